@@ -1,0 +1,1 @@
+// settings store (to come)

@@ -1,0 +1,5 @@
+#include "Unit3.h"
+
+TFormAbout* FormAbout = nullptr;
+
+TFormAbout::TFormAbout(QWidget* Parent) : TForm(Parent) {}

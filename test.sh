@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a normal build, then the same tests
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then the serial
+# component's tests under ThreadSanitizer. Installs missing Debian packages.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+          qt6-base-dev xvfb xauth openbox xdotool imagemagick x11-utils fonts-dejavu-core
+          fonts-liberation2)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+JOBS=$(nproc)
+step() { echo; echo "=== $* ==="; }
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$JOBS"
+step "tests"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
+
+step "build with AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=address,undefined
+cmake --build build-asan -j "$JOBS"
+step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE e2e
+
+step "build the serial component with ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=thread -DRELAIS_COMMS_ONLY=ON
+cmake --build build-tsan -j "$JOBS"
+step "serial component tests under ThreadSanitizer"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L comms
+
+echo
+echo "All tests passed."
