@@ -1,0 +1,85 @@
+#include "Logo.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+
+constexpr int LogoWidth = 121;
+constexpr int LogoHeight = 73;
+
+void DrawConnector(QPainter& P) {
+    // A nine-pin plug on the left edge: the shell, then two rows of pins.
+    QPainterPath Shell;
+    Shell.moveTo(2, 18);
+    Shell.lineTo(14, 21);
+    Shell.lineTo(14, 52);
+    Shell.lineTo(2, 55);
+    Shell.closeSubpath();
+    P.setPen(QColor(70, 70, 70));
+    P.setBrush(QColor(170, 170, 175));
+    P.drawPath(Shell);
+    P.setPen(Qt::NoPen);
+    P.setBrush(QColor(200, 160, 40));
+    for (int I = 0; I < 5; ++I) P.drawRect(6, 24 + I * 6, 2, 2);
+    for (int I = 0; I < 4; ++I) P.drawRect(10, 27 + I * 6, 2, 2);
+}
+
+void DrawRelay(QPainter& P, int Left, int Number) {
+    // A sealed relay block with its number, and its screw terminal below.
+    P.setPen(QColor(10, 20, 60));
+    P.setBrush(QColor(40, 70, 160));
+    P.drawRect(Left, 14, 16, 26);
+    P.setPen(QColor(230, 230, 240));
+    P.drawLine(Left + 3, 18, Left + 12, 18);
+    QFont F = P.font();
+    F.setPixelSize(10);
+    F.setBold(true);
+    P.setFont(F);
+    P.drawText(QRect(Left, 22, 17, 16), Qt::AlignCenter, QString::number(Number));
+    P.setPen(QColor(20, 60, 20));
+    P.setBrush(QColor(40, 150, 60));
+    P.drawRect(Left + 1, 56, 14, 9);
+    P.setBrush(QColor(190, 190, 190));
+    P.drawEllipse(Left + 2, 58, 4, 4);
+    P.drawEllipse(Left + 9, 58, 4, 4);
+}
+
+}  // namespace
+
+QImage RelayCardLogo() {
+    QImage Canvas(LogoWidth, LogoHeight, QImage::Format_RGB32);
+    Canvas.fill(QColor(192, 192, 192));
+    QPainter P(&Canvas);
+
+    // The board with its mounting holes.
+    P.setPen(QColor(0, 70, 20));
+    P.setBrush(QColor(0, 128, 40));
+    P.drawRoundedRect(QRect(8, 6, 110, 63), 4, 4);
+    P.setPen(QColor(0, 70, 20));
+    P.setBrush(QColor(192, 192, 192));
+    for (const QPoint& Hole : {QPoint(13, 11), QPoint(113, 11), QPoint(13, 64), QPoint(113, 64)})
+        P.drawEllipse(Hole, 2, 2);
+
+    // Copper tracks from the plug to the relays, and from each relay down.
+    P.setPen(QPen(QColor(200, 150, 60), 1));
+    for (int I = 0; I < 5; ++I) {
+        const int X = 28 + I * 18;
+        P.drawLine(14, 26 + I * 5, 20, 26 + I * 5);
+        P.drawLine(20, 26 + I * 5, 22, 45);
+        P.drawLine(22, 45 + I, X + 8, 45 + I);
+        P.drawLine(X + 8, 40, X + 8, 45 + I);
+        P.drawLine(X + 4, 40, X + 4, 56);
+        P.drawLine(X + 11, 40, X + 11, 56);
+    }
+    DrawConnector(P);
+    for (int I = 0; I < 5; ++I) DrawRelay(P, 28 + I * 18, I + 1);
+
+    // The card's power LED.
+    P.setPen(QColor(90, 0, 0));
+    P.setBrush(QColor(230, 30, 30));
+    P.drawEllipse(QPoint(21, 61), 2, 2);
+    P.end();
+
+    return Canvas.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
+}
