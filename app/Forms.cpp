@@ -1,1 +1,197 @@
-// to come
+#include "Forms.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFont>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+
+#include "FormsPrivate.h"
+#include "TextCodec.h"
+#include "comms/Comms.h"
+#include "comms/Thread.h"
+
+TApplication* Application = nullptr;
+
+namespace {
+
+TMessageBoxFunction MessageBoxFunction;
+
+QString MessageOf(std::exception_ptr E) {
+    try {
+        std::rethrow_exception(E);
+    } catch (const Exception& X) {
+        return SettingTextToDisplay(X.Message());
+    } catch (const std::exception& X) {
+        return SettingTextToDisplay(X.what());
+    } catch (...) {
+        return QStringLiteral("Unknown exception");
+    }
+}
+
+}  // namespace
+
+void SetMessageBoxFunction(TMessageBoxFunction Function) { MessageBoxFunction = std::move(Function); }
+
+QString ErrorDisplayText(const QString& Message) {
+    if (!Message.isEmpty() && Message.back().unicode() > u'.') return Message + u'.';
+    return Message;
+}
+
+QFont LayoutFont(const QString& Family, int PixelHeight, bool Bold, bool Italic) {
+    QFont Font;
+    // Metric-compatible faces first, so captions take the room the layout gives them.
+    if (Family == u"MS Sans Serif" || Family == u"Arial")
+        Font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    else
+        Font.setFamilies({Family, QStringLiteral("DejaVu Sans")});
+    Font.setStyleHint(QFont::SansSerif);
+    Font.setPixelSize(PixelHeight);
+    Font.setBold(Bold);
+    Font.setItalic(Italic);
+    return Font;
+}
+
+TApplication::TApplication() : d(new Private) {
+    Application = this;
+    SetMainThread();
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Hand-overs from the serial component's threads: one posted call at a
+    // time drains the whole queue; posted calls also run inside modal boxes.
+    SetMainThreadWakeUp([P = d] {
+        if (P->WakeUpPosted.exchange(true)) return;
+        QMetaObject::invokeMethod(P, [P] {
+            P->WakeUpPosted.store(false);
+            if (Application) Application->Guard([] { CheckSynchronize(); });
+        }, Qt::QueuedConnection);
+    });
+    SetThreadExceptionHook([](std::exception_ptr E) {
+        if (Application) Application->HandleException(E);
+    });
+}
+
+TApplication::~TApplication() {
+    SetMainThreadWakeUp({});
+    SetThreadExceptionHook({});
+    if (Application == this) Application = nullptr;
+    delete d;
+}
+
+QString TApplication::Title() const { return d->Title; }
+
+void TApplication::SetTitle(const QString& Title) {
+    d->Title = Title;
+    // Not the display name: Qt would append that to every window caption.
+    QCoreApplication::setApplicationName(Title);
+}
+
+void TApplication::HandleException(std::exception_ptr E) {
+    if (!E) return;
+    ShowException(MessageOf(E));
+}
+
+void TApplication::ShowException(const QString& Message) {
+    d->ShowBox(TMessageKind::Error, d->Title, ErrorDisplayText(Message));
+}
+
+void TApplication::MessageInformation(const QString& Text) {
+    d->ShowBox(TMessageKind::Information, QStringLiteral("Information"), Text);
+}
+
+void TApplication::Guard(const std::function<void()>& Handler) {
+    try {
+        if (Handler) Handler();
+    } catch (...) {
+        // The display itself must not let anything escape into Qt's loop.
+        try {
+            HandleException(std::current_exception());
+        } catch (...) {
+            qWarning("error display failed");
+        }
+    }
+}
+
+TForm* TApplication::MainForm() const { return d->Forms.empty() ? nullptr : d->Forms.front(); }
+TForm* TApplication::FocusedForm() const { return d->Focused; }
+
+int TApplication::Run() {
+    if (TForm* Main = MainForm()) Main->Show();
+    if (d->Quitting) return 0;
+    return QApplication::exec();
+}
+
+void TApplication::Private::ShowBox(TMessageKind Kind, const QString& Caption, const QString& Text) {
+    if (MessageBoxFunction) {
+        MessageBoxFunction(Kind, Caption, Text);
+        return;
+    }
+    QWidget* Parent = (Focused && Focused->isVisible()) ? Focused : nullptr;
+    QMessageBox Box(Kind == TMessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
+                    Caption, Text, QMessageBox::Ok, Parent);
+    Box.setTextFormat(Qt::PlainText);
+    Box.setWindowModality(Qt::ApplicationModal);
+    ++ModalDepth;
+    Box.exec();
+    --ModalDepth;
+    RestoreAfterModal();
+}
+
+TForm::TForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
+    setFont(LayoutFont(QStringLiteral("MS Sans Serif"), 11));
+    if (Application) Application->d->Register(this);
+}
+
+TForm::~TForm() {
+    if (Application) Application->d->Unregister(this);
+}
+
+// Outer sizes include a classic frame of 4 pixels on each side and a title
+// bar of 19 pixels (so 432 x 329 outside is 424 x 302 of client area). The
+// window system draws its own frame around the client area.
+void TForm::SetFormLayout(const QString& Caption, int Left, int Top, int OuterWidth, int OuterHeight) {
+    constexpr int Frame = 4, TitleBar = 19;
+    setWindowTitle(Caption);
+    resize(OuterWidth - 2 * Frame, OuterHeight - 2 * Frame - TitleBar);
+    move(Left, Top);
+}
+
+void TForm::Show() {
+    if (!isVisible()) show();
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    if (Application) Application->d->SwitchTo(this, true);
+}
+
+void TForm::Close() {
+    if (Application && Application->MainForm() == this) {
+        Application->d->Quitting = true;
+        hide();
+        QCoreApplication::exit(0);
+        return;
+    }
+    hide();  // the layer's hide watch passes the focus on
+}
+
+void TForm::SetDefaultButton(QAbstractButton* Button) {
+    FDefaultButton = Button;
+    if (auto* Push = qobject_cast<QPushButton*>(Button)) Push->setDefault(true);
+}
+
+void TForm::SetFocusOrder(std::initializer_list<QWidget*> Controls) {
+    FFocusOrder.assign(Controls.begin(), Controls.end());
+    QWidget* Previous = nullptr;
+    for (QWidget* Control : Controls) {
+        if (Previous) QWidget::setTabOrder(Previous, Control);
+        Previous = Control;
+    }
+}
+
+void TForm::OnClick(QAbstractButton* Button, std::function<void()> Handler) {
+    QObject::connect(Button, &QAbstractButton::clicked, this, [Handler = std::move(Handler)] {
+        if (Application) Application->Guard(Handler);
+    });
+}
+
+bool TForm::IsFocusedForm() const { return Application && Application->d->Focused == this; }

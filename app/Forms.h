@@ -14,11 +14,13 @@
 //    a modal box (application title, stop icon, "OK") and the program goes on.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 class QAbstractButton;
 class QFont;
@@ -60,6 +62,14 @@ private:
 
 extern TApplication* Application;
 
+// The modal message boxes go through this function. Tests replace it to
+// record what would be shown (a box would wait for a user); an empty
+// function restores the real boxes.
+enum class TMessageKind { Error, Information };
+using TMessageBoxFunction =
+    std::function<void(TMessageKind Kind, const QString& Caption, const QString& Text)>;
+void SetMessageBoxFunction(TMessageBoxFunction Function);
+
 // The text the error display shows for a message.
 QString ErrorDisplayText(const QString& Message);
 
@@ -100,4 +110,10 @@ public:
     // handler of the layout: the settings window uses it to keep the text of
     // the field that holds the focus.
     std::function<void()> OnTitleBarClose;
+
+private:
+    friend class TApplication;
+    QPointer<QAbstractButton> FDefaultButton;
+    std::vector<QPointer<QWidget>> FFocusOrder;
+    bool FEverActivated = false;
 };

@@ -1,0 +1,30 @@
+// Text of 8-bit bytes: the captions in "Init.txt" and what the card sends.
+#pragma once
+
+#include <QString>
+#include <string>
+
+// True when Bytes is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool IsValidUtf8(const std::string& Bytes);
+
+// A setting's bytes for display: UTF-8 when they are valid UTF-8, otherwise
+// Windows-1252 (files written by older installations).
+QString SettingTextToDisplay(const std::string& Bytes);
+
+// Text entered by the user as bytes for the settings file. PreferUtf8=false
+// gives Windows-1252, falling back to UTF-8 for the whole text when a
+// character has no Windows-1252 byte.
+std::string DisplayToSettingText(const QString& Text, bool PreferUtf8);
+
+// Received bytes for the receive list: Windows-1252, one character per byte.
+// CR LF, a lone CR and a lone LF become one line break ("\n"); NUL, the other
+// C0 controls and DEL become the Unicode control pictures (U+2400 ...).
+QString ReceivedBytesToDisplay(const std::string& Bytes);
+
+// One byte as Windows-1252. The five bytes Windows-1252 leaves undefined
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 code point of the same
+// number, so every byte survives a round trip.
+char16_t Cp1252ToUnicode(unsigned char Byte);
+// The Windows-1252 byte for a character; -1 when there is none.
+int UnicodeToCp1252(char16_t Char);
