@@ -1,1 +1,179 @@
-// to come
+#include "comms/Comms.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "SerialPlatform.h"
+#include "comms/ComThread.h"
+
+std::string LastErrorText() { return std::to_string(int32_t(errno)); }
+
+TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
+    if (FOwner) FOwner->FComponents.push_back(this);
+}
+
+TComponent::~TComponent() {
+    // Last created goes first; each one removes itself from the list.
+    while (!FComponents.empty()) delete FComponents.back();
+    if (FOwner) {
+        auto& Siblings = FOwner->FComponents;
+        Siblings.erase(std::remove(Siblings.begin(), Siblings.end(), this), Siblings.end());
+    }
+}
+
+namespace {
+
+constexpr uint32_t BaudOf[] = {110,   300,   600,   1200,  2400,  4800,  9600,
+                               14400, 19200, 38400, 56000, 57600, 115200};
+
+constexpr uint32_t DTR_CONTROL_DISABLE = 0;
+constexpr uint32_t DTR_CONTROL_ENABLE = 1;
+constexpr uint32_t RTS_CONTROL_DISABLE = 0;
+constexpr uint32_t RTS_CONTROL_HANDSHAKE = 2;
+constexpr uint32_t MAXDWORD = 0xFFFFFFFFu;
+
+}  // namespace
+
+TComPort::TComPort(TComponent* AOwner) : TComPort(AOwner, CreateSerialPlatform()) {}
+
+TComPort::TComPort(TComponent* AOwner, std::shared_ptr<SerialPlatform> APlatform)
+    : TComponent(AOwner), FPlatform(std::move(APlatform)) {}
+
+TComPort::~TComPort() { Close(); }
+
+void TComPort::SetDataBits(uint8_t V) {
+    if (V == FDataBits) return;
+    FDataBits = std::clamp<uint8_t>(V, 5, 8);
+}
+
+std::string TComPort::PortName() const { return "COM" + std::to_string(int(FPort) + 1); }
+
+TDCB TComPort::BuildDCB() const {
+    TDCB Dcb;
+    Dcb.DCBlength = 28;
+    Dcb.BaudRate = BaudOf[FBaudRate];
+    Dcb.fBinary = 1;
+    Dcb.fParity = 0;
+    Dcb.fOutxCtsFlow = FFlowControl == fcRtsCts ? 1 : 0;
+    Dcb.fDtrControl = FEnableDTR ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    Dcb.fOutX = FFlowControl == fcXonXoff ? 1 : 0;
+    Dcb.fInX = Dcb.fOutX;
+    Dcb.fRtsControl = FFlowControl == fcRtsCts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_DISABLE;
+    Dcb.XonLim = uint16_t(FWriteBufSize / 4);
+    Dcb.XoffLim = 1;
+    Dcb.ByteSize = FDataBits;
+    Dcb.Parity = uint8_t(FParity);
+    Dcb.StopBits = uint8_t(FStopBits);
+    Dcb.XonChar = 17;
+    Dcb.XoffChar = 19;
+    return Dcb;
+}
+
+TCommTimeouts TComPort::BuildTimeouts() {
+    TCommTimeouts T;
+    T.ReadIntervalTimeout = MAXDWORD;
+    T.ReadTotalTimeoutMultiplier = 0;
+    T.ReadTotalTimeoutConstant = 0;
+    T.WriteTotalTimeoutMultiplier = 1000;
+    T.WriteTotalTimeoutConstant = 1500;
+    return T;
+}
+
+bool TComPort::HandleValid() const { return FHandle != INVALID_HANDLE_VALUE; }
+
+void TComPort::OpenHandle() {
+    FHandle = FPlatform->Open(PortName());
+    if (!HandleValid()) throw EComHandle("Unable to open com port: " + LastErrorText());
+}
+
+void TComPort::ReleaseHandle() {
+    if (!HandleValid()) return;
+    FPlatform->Close(FHandle);
+    FHandle = INVALID_HANDLE_VALUE;
+}
+
+void TComPort::ApplyLineSettings() {
+    auto Fail = [] { throw EComState("Unable to set com state: " + LastErrorText()); };
+    if (!FPlatform->SetState(FHandle, BuildDCB())) Fail();
+    TCommTimeouts Timeouts;
+    if (!FPlatform->GetTimeouts(FHandle, Timeouts)) Fail();
+    Timeouts = BuildTimeouts();
+    if (!FPlatform->SetTimeouts(FHandle, Timeouts)) Fail();
+    if (!FPlatform->SetupQueues(FHandle, FReadBufSize, FWriteBufSize)) Fail();
+}
+
+void TComPort::Open() {
+    Close();
+    OpenHandle();
+    try {
+        ApplyLineSettings();
+    } catch (...) {
+        // Left open, the device would stay busy for our own next Open.
+        ReleaseHandle();
+        throw;
+    }
+    FMonitor = std::make_unique<TComThread>(this);
+    FConnected = true;
+    if (OnOpen) OnOpen(this);
+}
+
+void TComPort::Close() {
+    if (!FConnected) return;
+    // The handle stays valid until the monitor has ended; a dispatch it asked
+    // for before the stop may run in here.
+    FMonitor.reset();
+    ReleaseHandle();
+    FConnected = false;
+    if (OnClose) OnClose(this);
+}
+
+int32_t TComPort::SendText(const std::string& Text) {
+    int32_t Written = 0;
+    if (!FPlatform->Write(FHandle, Text.data(), int32_t(Text.size()), Written))
+        throw EWriteError("Unable to write to port: " + LastErrorText());
+    return Written;
+}
+
+int32_t TComPort::ReceiveText(std::string& Text, int32_t Count) {
+    Text.resize(size_t(std::max<int32_t>(Count, 0)));
+    int32_t Done = 0;
+    if (!FPlatform->Read(FHandle, Text.data(), int32_t(Text.size()), Done)) {
+        const std::string Code = LastErrorText();
+        Text.clear();
+        throw EReadError("Unable to read from port: " + Code);
+    }
+    Text.resize(size_t(Done));
+    return Done;
+}
+
+int32_t TComPort::InputCount() {
+    int32_t Count = 0;
+    if (!FPlatform->InputCount(FHandle, Count))
+        throw EComStatus("Unable to read com status: " + LastErrorText());
+    return Count;
+}
+
+void TComPort::ClearInput() {
+    if (!FPlatform->Purge(FHandle, PURGE_RXABORT | PURGE_RXCLEAR))
+        throw EComPurge("Unable to purge com: " + LastErrorText());
+}
+
+void TComPort::ClearOutput() {
+    if (!FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR))
+        throw EComPurge("Unable to purge com: " + LastErrorText());
+}
+
+void TComPort::DoRxChar() {
+    if (!OnRxChar) return;
+    const int32_t InQue = InputCount();
+    OnRxChar(this, InQue);
+}
+
+void TComPort::DoTxEmpty() { if (OnTxEmpty) OnTxEmpty(this); }
+void TComPort::DoRxFlag() { if (OnRxFlag) OnRxFlag(this); }
+void TComPort::DoRing() { if (OnRing) OnRing(this); }
+void TComPort::DoBreak() { if (OnBreak) OnBreak(this); }
+void TComPort::DoCTS() { if (OnCTS) OnCTS(this); }
+void TComPort::DoDSR() { if (OnDSR) OnDSR(this); }
+void TComPort::DoError() { if (OnError) OnError(this); }
+void TComPort::DoRLSD() { if (OnRLSD) OnRLSD(this); }

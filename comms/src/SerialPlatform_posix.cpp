@@ -1,1 +1,294 @@
-// to come
+// Serial devices on Linux: termios2 through ioctl (any baud rate with
+// BOTHER), flock + TIOCEXCL for exclusive use, non-blocking descriptors.
+// <termios.h> is not used: its struct termios clashes with the kernel's.
+#include "SerialPlatform_posix.h"
+
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace {
+
+// Fails with Code, keeping it in errno whatever the clean-up does.
+bool FailWith(int Code) {
+    errno = Code;
+    return false;
+}
+
+// The modem-line calls that a pseudo-terminal does not offer.
+bool Unsupported(int Code) { return Code == ENOTTY || Code == EINVAL; }
+
+bool SetModemLine(int Fd, int Line, bool On) {
+    if (::ioctl(Fd, On ? TIOCMBIS : TIOCMBIC, &Line) == 0) return true;
+    return Unsupported(errno);
+}
+
+struct StandardRate {
+    uint32_t Baud;
+    tcflag_t Code;
+};
+constexpr StandardRate StandardRates[] = {
+    {110, B110},     {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},
+    {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+tcflag_t SpeedCode(uint32_t Baud) {
+    for (const StandardRate& R : StandardRates)
+        if (R.Baud == Baud) return R.Code;
+    return BOTHER;  // 14400, 56000 and the like: the rate goes in c_ospeed
+}
+
+// Adapters hold replies back for a latency timer unless asked not to.
+void RequestLowLatency(int Fd) {
+    serial_struct Serial{};
+    if (::ioctl(Fd, TIOCGSERIAL, &Serial) != 0 || (Serial.flags & ASYNC_LOW_LATENCY)) return;
+    Serial.flags |= ASYNC_LOW_LATENCY;
+    (void)::ioctl(Fd, TIOCSSERIAL, &Serial);  // a refusal leaves the default
+}
+
+bool HandleUsable(int Fd) { return ::fcntl(Fd, F_GETFL) != -1; }
+
+}  // namespace
+
+void PosixDevice::NotifyWrite() {
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (WriteNotify < 0) return;
+    const uint64_t One = 1;
+    (void)!::write(WriteNotify, &One, sizeof One);
+}
+
+void PosixDevice::SetWriteNotify(int Fd) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    WriteNotify = Fd;
+}
+
+std::string DevicePathOf(const std::string& PortName) {
+    if (PortName.size() == 4 && PortName.compare(0, 3, "COM") == 0 && PortName[3] >= '1' &&
+        PortName[3] <= '9') {
+        const char* Mapped = std::getenv(PortName.c_str());
+        if (Mapped && *Mapped) return Mapped;
+        return std::string("/dev/ttyS") + char(PortName[3] - 1);
+    }
+    return PortName;
+}
+
+std::shared_ptr<SerialPlatform> CreateSerialPlatform() { return std::make_shared<PosixSerialPlatform>(); }
+
+std::shared_ptr<PosixDevice> PosixSerialPlatform::Find(int Handle) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    auto It = Devices.find(Handle);
+    if (It == Devices.end()) {
+        errno = EBADF;
+        return nullptr;
+    }
+    return It->second;
+}
+
+int PosixSerialPlatform::Open(const std::string& PortName) {
+    const std::string Path = DevicePathOf(PortName);
+    // Non-blocking: open must not wait for carrier, and reads return at once.
+    const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0) return -1;
+    auto Fail = [Fd](int Code) {
+        ::close(Fd);
+        errno = Code;
+        return -1;
+    };
+    // TIOCEXCL keeps other openers out, but not root; the lock keeps out
+    // everybody who asks for it, this process included.
+    if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) return Fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (::ioctl(Fd, TIOCEXCL) != 0) return Fail(errno);  // not a terminal: no com port
+    RequestLowLatency(Fd);
+    std::lock_guard<std::mutex> Guard(Lock);
+    Devices[Fd] = std::make_shared<PosixDevice>();
+    return Fd;
+}
+
+void PosixSerialPlatform::Close(int Handle) {
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        Devices.erase(Handle);
+    }
+    // The exclusive mark outlives the descriptor on a pseudo-terminal; a
+    // device that has gone refuses this, which is fine.
+    (void)::ioctl(Handle, TIOCNXCL);
+    ::close(Handle);
+}
+
+bool PosixSerialPlatform::SetState(int Handle, const TDCB& Dcb) {
+    auto Device = Find(Handle);
+    if (!Device) return false;
+    termios2 T{};
+    if (::ioctl(Handle, TCGETS2, &T) != 0) return false;
+
+    tcflag_t Size;
+    switch (Dcb.ByteSize) {
+        case 5: Size = CS5; break;
+        case 6: Size = CS6; break;
+        case 7: Size = CS7; break;
+        case 8: Size = CS8; break;
+        default: return FailWith(EINVAL);
+    }
+    // Mark and space parity are sticky parity (CMSPAR), PARODD choosing mark.
+    static constexpr tcflag_t ParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
+                                               PARENB | CMSPAR};
+    if (Dcb.Parity > 4) return FailWith(EINVAL);
+    // CSTOPB gives 1.5 stop bits with 5 data bits on common UARTs, else 2:
+    // the nearest to 1.5 the driver offers.
+    if (Dcb.StopBits > 2) return FailWith(EINVAL);
+    if (Dcb.BaudRate == 0) return FailWith(EINVAL);
+    // No equivalent here for DSR flow control, DSR sensitivity, DTR
+    // handshake or RTS toggling: refuse rather than pretend.
+    if (Dcb.fOutxDsrFlow || Dcb.fDsrSensitivity || Dcb.fDtrControl > 1 || Dcb.fRtsControl > 2)
+        return FailWith(EINVAL);
+
+    T.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                           IXANY | IXOFF | INPCK | IGNPAR | IMAXBEL);
+    if (Dcb.fOutX) T.c_iflag |= IXON;
+    if (Dcb.fInX) T.c_iflag |= IXOFF;
+    T.c_oflag &= ~tcflag_t(OPOST);
+    T.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    T.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
+    // HUPCL: closing the port drops DTR and RTS, as closing the handle does
+    // elsewhere.
+    T.c_cflag |= CREAD | CLOCAL | HUPCL | Size | ParityFlags[Dcb.Parity];
+    if (Dcb.StopBits != 0) T.c_cflag |= CSTOPB;
+    if (Dcb.fOutxCtsFlow || Dcb.fRtsControl == 2) T.c_cflag |= CRTSCTS;
+    T.c_cflag |= SpeedCode(Dcb.BaudRate);
+    T.c_ispeed = T.c_ospeed = Dcb.BaudRate;
+    // VMIN=1 with O_NONBLOCK: nothing waiting reads as EAGAIN, and 0 is left
+    // to mean hang-up (VMIN=0 would return 0 for both).
+    T.c_cc[VMIN] = 1;
+    T.c_cc[VTIME] = 0;
+    T.c_cc[VSTART] = cc_t(Dcb.XonChar);
+    T.c_cc[VSTOP] = cc_t(Dcb.XoffChar);
+    if (::ioctl(Handle, TCSETS2, &T) != 0) return false;
+
+    // Some cards draw their supply from DTR; RTS stays off unless the
+    // handshake drives it.
+    if (!SetModemLine(Handle, TIOCM_DTR, Dcb.fDtrControl == 1)) return false;
+    if (!SetModemLine(Handle, TIOCM_RTS, Dcb.fRtsControl != 0)) return false;
+    Device->Baud.store(Dcb.BaudRate);
+    return true;
+}
+
+bool PosixSerialPlatform::GetTimeouts(int Handle, TCommTimeouts& Timeouts) {
+    auto Device = Find(Handle);
+    if (!Device) return false;
+    std::lock_guard<std::mutex> Guard(Device->Lock);
+    Timeouts = Device->Timeouts;
+    return true;
+}
+
+bool PosixSerialPlatform::SetTimeouts(int Handle, const TCommTimeouts& Timeouts) {
+    auto Device = Find(Handle);
+    if (!Device) return false;
+    std::lock_guard<std::mutex> Guard(Device->Lock);
+    Device->Timeouts = Timeouts;
+    return true;
+}
+
+bool PosixSerialPlatform::SetupQueues(int Handle, int32_t InQueue, int32_t OutQueue) {
+    // The tty layer sizes its own buffers; only the arguments are checked.
+    if (!Find(Handle)) return false;
+    if (InQueue < 0 || OutQueue < 0) return FailWith(EINVAL);
+    return true;
+}
+
+bool PosixSerialPlatform::InputCount(int Handle, int32_t& Count) {
+    int Waiting = 0;
+    if (::ioctl(Handle, FIONREAD, &Waiting) != 0) return false;
+    Count = Waiting;
+    return true;
+}
+
+bool PosixSerialPlatform::Purge(int Handle, uint32_t Flags) {
+    const bool Input = Flags & (PURGE_RXABORT | PURGE_RXCLEAR);
+    const bool Output = Flags & (PURGE_TXABORT | PURGE_TXCLEAR);
+    if (!Input && !Output) return HandleUsable(Handle);
+    const int Queue = Input && Output ? TCIOFLUSH : Input ? TCIFLUSH : TCOFLUSH;
+    return ::ioctl(Handle, TCFLSH, Queue) == 0;
+}
+
+bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int32_t& Written) {
+    using Clock = std::chrono::steady_clock;
+    auto Device = Find(Handle);
+    if (!Device) return false;
+    if (Count <= 0) {
+        Written = 0;
+        return true;
+    }
+    TCommTimeouts T;
+    {
+        std::lock_guard<std::mutex> Guard(Device->Lock);
+        T = Device->Timeouts;
+    }
+    const uint64_t LimitMs = uint64_t(T.WriteTotalTimeoutMultiplier) * uint64_t(Count) + T.WriteTotalTimeoutConstant;
+    const bool Limited = LimitMs != 0;
+    const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(LimitMs);
+
+    int32_t Done = 0;
+    while (Done < Count) {
+        const ssize_t N = ::write(Handle, Data + Done, size_t(Count - Done));
+        if (N > 0) {
+            Done += int32_t(N);
+            continue;
+        }
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0 && errno != EAGAIN) return false;
+        // The output buffer is full (flow control, slow line): wait for room.
+        int WaitMs = -1;
+        if (Limited) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+            if (Left <= 0) return FailWith(ETIMEDOUT);  // bytes unsent: not a success
+            WaitMs = int(std::min<int64_t>(Left, 1 << 30));
+        }
+        pollfd P{Handle, POLLOUT, 0};
+        const int R = ::poll(&P, 1, WaitMs);
+        if (R < 0 && errno != EINTR) return false;
+        if (R > 0 && (P.revents & POLLNVAL)) return FailWith(EBADF);
+        if (R > 0 && (P.revents & (POLLHUP | POLLERR))) return FailWith(EIO);
+    }
+    Written = Done;
+    Device->NotifyWrite();
+    return true;
+}
+
+bool PosixSerialPlatform::Read(int Handle, char* Data, int32_t Count, int32_t& Done) {
+    if (Count <= 0) {
+        // read() of 0 bytes would give 0, which here means hang-up.
+        if (!HandleUsable(Handle)) return false;
+        Done = 0;
+        return true;
+    }
+    for (;;) {
+        const ssize_t N = ::read(Handle, Data, size_t(Count));
+        if (N > 0) {
+            Done = int32_t(N);
+            return true;
+        }
+        if (N == 0) return FailWith(EIO);  // hang-up: the device has gone
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            Done = 0;
+            return true;
+        }
+        return false;
+    }
+}
+
+std::unique_ptr<SerialEventWaiter> PosixSerialPlatform::CreateEventWaiter(int Handle) {
+    auto Device = Find(Handle);
+    if (!Device) Device = std::make_shared<PosixDevice>();  // the waiter's wait then fails on the handle
+    return CreatePosixEventWaiter(Handle, std::move(Device));
+}

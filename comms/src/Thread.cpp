@@ -1,1 +1,204 @@
-// to come
+#include "comms/Thread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace {
+
+// One hand-over waiting for the main thread. Done is null for a queued call
+// that nobody waits for (a thread exception on its way to the hook).
+struct SyncWait {
+    std::condition_variable Ran;
+    bool Done = false;
+    std::exception_ptr Error;
+};
+
+struct HandOver {
+    std::function<void()> Step;
+    std::shared_ptr<SyncWait> Done;
+};
+
+// Everything the threads share is guarded by this one mutex. MainCanRun is
+// signalled when the main thread has something to do: a hand-over was queued
+// or a thread ended.
+struct SyncQueue {
+    std::mutex Lock;
+    std::condition_variable MainCanRun;
+    std::deque<HandOver> Queue;
+    std::function<void()> WakeUp;
+    std::function<void(std::exception_ptr)> ExceptionHook;
+};
+
+SyncQueue& Sync() {
+    static SyncQueue* Instance = new SyncQueue;  // never destroyed: threads may outlive static destruction
+    return *Instance;
+}
+
+std::atomic<std::thread::id> MainThreadId;
+
+[[maybe_unused]] const bool MainThreadMarked = (SetMainThread(), true);
+
+void Enqueue(HandOver Item) {
+    SyncQueue& S = Sync();
+    std::function<void()> WakeUp;
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        S.Queue.push_back(std::move(Item));
+        WakeUp = S.WakeUp;
+    }
+    S.MainCanRun.notify_all();
+    if (WakeUp) WakeUp();
+}
+
+void RunHandOver(HandOver& Item) {
+    std::exception_ptr Error;
+    try {
+        Item.Step();
+    } catch (...) {
+        Error = std::current_exception();
+    }
+    if (!Item.Done) return;  // queued calls swallow their own failures (see QueueThreadException)
+    SyncQueue& S = Sync();
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        Item.Done->Done = true;
+        Item.Done->Error = Error;
+    }
+    Item.Done->Ran.notify_all();
+}
+
+}  // namespace
+
+void SetMainThread() { MainThreadId.store(std::this_thread::get_id()); }
+
+bool IsMainThread() { return MainThreadId.load() == std::this_thread::get_id(); }
+
+void SetMainThreadWakeUp(std::function<void()> WakeUp) {
+    SyncQueue& S = Sync();
+    std::lock_guard<std::mutex> Guard(S.Lock);
+    S.WakeUp = std::move(WakeUp);
+}
+
+bool CheckSynchronize() {
+    if (!IsMainThread()) return false;
+    SyncQueue& S = Sync();
+    // Only what is queued now: a steady stream of hand-overs must not keep the
+    // caller's event loop from its other work. One item at a time, so that a
+    // step that opens a modal loop (which calls this again) lets the rest run.
+    size_t Pending;
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        Pending = S.Queue.size();
+    }
+    bool Ran = false;
+    for (; Pending > 0; --Pending) {
+        HandOver Item;
+        {
+            std::lock_guard<std::mutex> Guard(S.Lock);
+            if (S.Queue.empty()) break;
+            Item = std::move(S.Queue.front());
+            S.Queue.pop_front();
+        }
+        RunHandOver(Item);
+        Ran = true;
+    }
+    return Ran;
+}
+
+bool WaitForSynchronize(int TimeoutMs) {
+    if (!IsMainThread()) return false;
+    SyncQueue& S = Sync();
+    {
+        std::unique_lock<std::mutex> Guard(S.Lock);
+        S.MainCanRun.wait_for(Guard, std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs),
+                              [&] { return !S.Queue.empty(); });
+    }
+    return CheckSynchronize();
+}
+
+void SetThreadExceptionHook(std::function<void(std::exception_ptr)> Hook) {
+    SyncQueue& S = Sync();
+    std::lock_guard<std::mutex> Guard(S.Lock);
+    S.ExceptionHook = std::move(Hook);
+}
+
+void QueueThreadException(std::exception_ptr E) {
+    // The hook is looked up when the call runs, on the main thread. A hook
+    // that throws loses that exception: there is nobody left to give it to.
+    Enqueue({[E] {
+                 std::function<void(std::exception_ptr)> Hook;
+                 {
+                     std::lock_guard<std::mutex> Guard(Sync().Lock);
+                     Hook = Sync().ExceptionHook;
+                 }
+                 if (Hook) Hook(E);
+             },
+             nullptr});
+}
+
+TThread::TThread(bool CreateSuspended) {
+    if (!CreateSuspended) Resume();
+}
+
+TThread::~TThread() {
+    Terminate();
+    WaitFor();
+}
+
+void TThread::Resume() {
+    if (FStarted.load()) return;
+    FThread = std::thread(&TThread::ThreadBody, this);  // throws std::system_error if no thread can be made
+    FStarted.store(true);
+}
+
+void TThread::ThreadBody() {
+    try {
+        Execute();
+    } catch (...) {
+        QueueThreadException(std::current_exception());
+    }
+    SyncQueue& S = Sync();
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        FFinished.store(true);
+    }
+    S.MainCanRun.notify_all();
+}
+
+void TThread::WaitFor() {
+    if (!FStarted.load() || !FThread.joinable()) return;
+    if (IsMainThread()) {
+        // The thread may be blocked in Synchronize: keep running hand-overs
+        // (this loop needs no GUI) until it has ended.
+        SyncQueue& S = Sync();
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> Guard(S.Lock);
+                S.MainCanRun.wait(Guard, [&] { return FFinished.load() || !S.Queue.empty(); });
+                // Hand-overs of other threads are left to the event loop.
+                if (FFinished.load()) break;
+            }
+            CheckSynchronize();
+        }
+    }
+    FThread.join();
+}
+
+void TThread::Synchronize(const std::function<void()>& Step) {
+    if (IsMainThread()) {
+        Step();
+        return;
+    }
+    auto Wait = std::make_shared<SyncWait>();
+    Enqueue({Step, Wait});
+    SyncQueue& S = Sync();
+    std::exception_ptr Error;
+    {
+        std::unique_lock<std::mutex> Guard(S.Lock);
+        Wait->Ran.wait(Guard, [&] { return Wait->Done; });
+        Error = Wait->Error;
+    }
+    if (Error) std::rethrow_exception(Error);
+}

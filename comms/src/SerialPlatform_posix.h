@@ -1,0 +1,51 @@
+// Shared between the two halves of the POSIX layer: the device calls
+// (SerialPlatform_posix.cpp) and the event wait (SerialEvents_posix.cpp).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "SerialPlatform.h"
+
+// What the layer keeps per open descriptor beyond what the kernel keeps.
+struct PosixDevice {
+    std::mutex Lock;
+    TCommTimeouts Timeouts;
+    // eventfd of a waiter that wants to know about writes (EV_TXEMPTY), or -1.
+    int WriteNotify = -1;
+    std::atomic<uint32_t> Baud{9600};
+
+    void NotifyWrite();
+    void SetWriteNotify(int Fd);
+};
+
+// "COMn" maps to the device named by the environment variable COMn when it
+// is set and not empty, else to /dev/ttyS(n-1). Other names are paths.
+std::string DevicePathOf(const std::string& PortName);
+
+std::unique_ptr<SerialEventWaiter> CreatePosixEventWaiter(int Fd, std::shared_ptr<PosixDevice> Device);
+
+class PosixSerialPlatform final : public SerialPlatform {
+public:
+    int Open(const std::string& PortName) override;
+    void Close(int Handle) override;
+    bool SetState(int Handle, const TDCB& Dcb) override;
+    bool GetTimeouts(int Handle, TCommTimeouts& Timeouts) override;
+    bool SetTimeouts(int Handle, const TCommTimeouts& Timeouts) override;
+    bool SetupQueues(int Handle, int32_t InQueue, int32_t OutQueue) override;
+    bool InputCount(int Handle, int32_t& Count) override;
+    bool Purge(int Handle, uint32_t Flags) override;
+    bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written) override;
+    bool Read(int Handle, char* Data, int32_t Count, int32_t& Done) override;
+    std::unique_ptr<SerialEventWaiter> CreateEventWaiter(int Handle) override;
+
+private:
+    // The record of an open handle; null with errno EBADF when there is none.
+    std::shared_ptr<PosixDevice> Find(int Handle);
+
+    std::mutex Lock;
+    std::map<int, std::shared_ptr<PosixDevice>> Devices;
+};
