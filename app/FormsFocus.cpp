@@ -136,9 +136,10 @@ bool TApplication::Private::eventFilter(QObject* Watched, QEvent* Event) {
         if ((Key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) break;
         TForm* Form = FormOf(Watched);
         if (!Form) break;
-        // Enter presses the button that has the focus, else the default button.
-        auto* Target = qobject_cast<QPushButton*>(QApplication::focusWidget());
-        if (!Target || FormOf(Target) != Form) Target = qobject_cast<QPushButton*>(Form->FDefaultButton.data());
+        // Enter presses the button that has the focus (key events go to the
+        // focus widget first), else the default button.
+        auto* Target = qobject_cast<QPushButton*>(Watched);
+        if (!Target) Target = qobject_cast<QPushButton*>(Form->FDefaultButton.data());
         if (Target && Target->isEnabled() && Target->isVisible()) Target->click();
         return true;
     }

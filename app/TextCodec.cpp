@@ -96,7 +96,9 @@ QString ReceivedBytesToDisplay(const std::string& Bytes) {
         } else if (B == 0x7F) {
             Out.append(QChar(char16_t(0x2421)));
         } else {
-            Out.append(QChar(Cp1252ToUnicode(B)));
+            const char16_t C = Cp1252ToUnicode(B);
+            // The five bytes without a character would show as nothing.
+            Out.append(C >= 0x80 && C <= 0x9F ? QChar(QChar::ReplacementCharacter) : QChar(C));
         }
     }
     return Out;

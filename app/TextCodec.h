@@ -19,7 +19,8 @@ std::string DisplayToSettingText(const QString& Text, bool PreferUtf8);
 
 // Received bytes for the receive list: Windows-1252, one character per byte.
 // CR LF, a lone CR and a lone LF become one line break ("\n"); NUL, the other
-// C0 controls and DEL become the Unicode control pictures (U+2400 ...).
+// C0 controls and DEL become the Unicode control pictures (U+2400 ...); the
+// five bytes Windows-1252 leaves undefined show as U+FFFD.
 QString ReceivedBytesToDisplay(const std::string& Bytes);
 
 // One byte as Windows-1252. The five bytes Windows-1252 leaves undefined

@@ -1,7 +1,225 @@
 #include "Unit1.h"
 
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include "TextCodec.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
 TForm1* Form1 = nullptr;
+std::array<bool, 5> RelayOn{};
+std::unique_ptr<TPicture> LedPicture;
 
-TForm1::TForm1(QWidget* Parent) : TForm(Parent) {}
+namespace {
 
-void ApplySettings() {}
+// Captions are plain text: a "&" from the settings is shown, not taken as a
+// keyboard shortcut.
+QString ButtonCaption(const std::string& Bytes) {
+    return SettingTextToDisplay(Bytes).replace(u'&', QStringLiteral("&&"));
+}
+
+}  // namespace
+
+void AssignPicture(QLabel* Indicator, const QImage& Picture) {
+    Indicator->setPixmap(QPixmap::fromImage(
+        Picture.scaled(Indicator->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+}
+
+TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
+    SetFormLayout(QStringLiteral("RS232-Relais-Velmora"), 249, 155, 432, 329);
+
+    Label1 = new QLabel(QString::fromUtf8("Velmora für Relaiskarte"), this);
+    Label1->setGeometry(104, 16, 236, 24);
+    Label1->setFont(LayoutFont(QStringLiteral("Arial"), 21));
+
+    const QImage StartLed = LayoutLedOff();
+    auto MakeImage = [&](int Left) {
+        auto* Image = new QLabel(this);
+        Image->setGeometry(Left, 56, 17, 17);
+        AssignPicture(Image, StartLed);
+        return Image;
+    };
+    Image1 = MakeImage(40);
+    Image2 = MakeImage(120);
+    Image3 = MakeImage(200);
+    Image4 = MakeImage(280);
+    Image5 = MakeImage(360);
+
+    Label2 = new QLabel(QStringLiteral("RS232-Empfang:"), this);
+    Label2->setGeometry(16, 152, 81, 13);
+
+    auto MakeButton = [&](const QString& Caption, int Left, int Top, int Width, int Height) {
+        auto* Button = new QPushButton(Caption, this);
+        Button->setGeometry(Left, Top, Width, Height);
+        Button->setFocusPolicy(Qt::StrongFocus);
+        return Button;
+    };
+    ButtonRelais1 = MakeButton(QStringLiteral("Relais1"), 16, 88, 73, 49);
+    ButtonRelais2 = MakeButton(QStringLiteral("Relais2"), 96, 88, 73, 49);
+    ButtonRelais3 = MakeButton(QStringLiteral("Relais3"), 176, 88, 73, 49);
+    ButtonRelais4 = MakeButton(QStringLiteral("Relais4"), 256, 88, 73, 49);
+    ButtonRelais5 = MakeButton(QStringLiteral("Relais5"), 336, 88, 73, 49);
+
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setGeometry(16, 176, 393, 65);
+    Memo1->setReadOnly(true);
+    Memo1->setFocusPolicy(Qt::StrongFocus);
+    Memo1->setTabChangesFocus(true);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setFont(LayoutFont(QStringLiteral("Arial"), 13));
+    Memo1->viewport()->setCursor(Qt::ForbiddenCursor);
+    Memo1->setCursor(Qt::ForbiddenCursor);
+    QPalette MemoPalette = Memo1->palette();
+    MemoPalette.setColor(QPalette::Base, MemoPalette.color(QPalette::Button));
+    Memo1->setPalette(MemoPalette);
+    // A flooding card must not grow an undo history.
+    Memo1->document()->setUndoRedoEnabled(false);
+
+    ButtonKonfiguration = MakeButton(QStringLiteral("Konfiguration"), 16, 256, 113, 25);
+    ButtonAbout = MakeButton(QStringLiteral("About"), 152, 256, 113, 25);
+    ButtonBye = MakeButton(QStringLiteral("Beenden"), 288, 256, 113, 25);
+    ButtonAlleAus = MakeButton(QStringLiteral("Alle Relais ausschalten"), 104, 144, 305, 25);
+
+    SetDefaultButton(ButtonRelais1);
+    SetFocusOrder({ButtonRelais1, ButtonRelais2, ButtonRelais3, ButtonRelais4, ButtonRelais5, Memo1,
+                   ButtonKonfiguration, ButtonAbout, ButtonBye, ButtonAlleAus});
+
+    ComPort1 = std::make_unique<TComPort>(nullptr);
+    ComPort1->SetBaudRate(br1200);
+    ComPort1->SetPort(COM1);
+    ComPort1->SetParity(prNone);
+    ComPort1->SetStopBits(sbOneStopBit);
+    ComPort1->SetFlowControl(fcNone);
+    ComPort1->SetDataBits(8);
+    ComPort1->SetEvents({evRxChar});
+    ComPort1->SetEnableDTR(true);
+    ComPort1->SetWriteBufSize(2048);
+    ComPort1->SetReadBufSize(2048);
+    // Not guarded: a failed read goes back to the port's monitor thread,
+    // which ends and reports it once through the thread-exception hook.
+    ComPort1->OnRxChar = [this](TObject* Sender, int32_t InQue) { ComPort1RxChar(Sender, InQue); };
+    ComPort1->OnError = [this](TObject* Sender) {
+        Application->Guard([&] { ComPort1Error(Sender); });
+    };
+
+    LedPicture = std::make_unique<TPicture>();
+
+    OnActivate = [this] { FormActivate(nullptr); };
+    OnDeactivate = [this] { FormDeactivate(nullptr); };
+    OnClick(ButtonRelais1, [this] { ButtonRelais1Click(nullptr); });
+    OnClick(ButtonRelais2, [this] { ButtonRelais2Click(nullptr); });
+    OnClick(ButtonRelais3, [this] { ButtonRelais3Click(nullptr); });
+    OnClick(ButtonRelais4, [this] { ButtonRelais4Click(nullptr); });
+    OnClick(ButtonRelais5, [this] { ButtonRelais5Click(nullptr); });
+    OnClick(ButtonAlleAus, [this] { ButtonAlleAusClick(nullptr); });
+    OnClick(ButtonKonfiguration, [this] { ButtonKonfigurationClick(nullptr); });
+    OnClick(ButtonAbout, [this] { ButtonAboutClick(nullptr); });
+    OnClick(ButtonBye, [this] { ButtonByeClick(nullptr); });
+}
+
+TForm1::~TForm1() {
+    // The port goes first: closing it may still run a reception into Memo1.
+    ComPort1.reset();
+    LedPicture.reset();
+    if (Form1 == this) Form1 = nullptr;
+}
+
+std::array<QPushButton*, 5> TForm1::RelayButtons() const {
+    return {ButtonRelais1, ButtonRelais2, ButtonRelais3, ButtonRelais4, ButtonRelais5};
+}
+
+std::array<QLabel*, 5> TForm1::Indicators() const { return {Image1, Image2, Image3, Image4, Image5}; }
+
+// Each step that ran stays done when a later one fails.
+void TForm1::ResetSequence() {
+    // Without a settings store the layout's captions and the port stay.
+    if (SettingsList) {
+        const auto Buttons = RelayButtons();
+        for (int I = 0; I < 5; ++I)
+            Buttons[size_t(I)]->setText(ButtonCaption(SettingsList->ValueOf("Relais" + std::to_string(I + 1))));
+        const std::string Port = SettingsList->ValueOf("ComPort");
+        if (Port == "1") ComPort1->SetPort(COM1);
+        else if (Port == "2") ComPort1->SetPort(COM2);
+        else if (Port == "3") ComPort1->SetPort(COM3);
+        else if (Port == "4") ComPort1->SetPort(COM4);
+    }
+    ComPort1->Open();
+    ComPort1->SendText("0");
+    AllIndicatorsOff();
+}
+
+void TForm1::AllIndicatorsOff() {
+    RelayOn.fill(false);
+    LedPicture->LoadFromFile("ledoff.bmp");
+    for (QLabel* Indicator : Indicators()) AssignPicture(Indicator, LedPicture->Image());
+}
+
+void TForm1::RelayToggle(int Relay) {
+    ComPort1->SendText(std::string(1, char('0' + Relay)));
+    bool& On = RelayOn[size_t(Relay - 1)];
+    On = !On;
+    LedPicture->LoadFromFile(On ? "ledon.bmp" : "ledoff.bmp");
+    AssignPicture(Indicators()[size_t(Relay - 1)], LedPicture->Image());
+}
+
+void TForm1::FormActivate(TObject*) { ResetSequence(); }
+void TForm1::FormDeactivate(TObject*) { ComPort1->Close(); }
+void TForm1::ButtonRelais1Click(TObject*) { RelayToggle(1); }
+void TForm1::ButtonRelais2Click(TObject*) { RelayToggle(2); }
+void TForm1::ButtonRelais3Click(TObject*) { RelayToggle(3); }
+void TForm1::ButtonRelais4Click(TObject*) { RelayToggle(4); }
+void TForm1::ButtonRelais5Click(TObject*) { RelayToggle(5); }
+
+void TForm1::ButtonAlleAusClick(TObject*) {
+    ComPort1->SendText("0");
+    AllIndicatorsOff();
+}
+
+void TForm1::ComPort1RxChar(TObject*, int32_t) {
+    std::string Received;
+    ComPort1->ReceiveText(Received, 1024);
+    QTextDocument* Text = Memo1->document();
+    QTextCursor Start(Text);
+    Start.movePosition(QTextCursor::Start);
+    Start.insertText(ReceivedBytesToDisplay(Received) + u'\n');
+    // Newest first, so the oldest lines go from the bottom (a maximum block
+    // count would cut the newest at the top).
+    if (Text->blockCount() > MemoLineLimit) {
+        const QTextBlock LastKept = Text->findBlockByNumber(MemoLineLimit - 1);
+        QTextCursor Cut(Text);
+        Cut.setPosition(LastKept.position() + LastKept.length() - 1);
+        Cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        Cut.removeSelectedText();
+    }
+}
+
+void TForm1::ComPort1Error(TObject*) {
+    Application->MessageInformation(QStringLiteral("Fehler bei Zugriff auf COM-Port aufgetreten"));
+}
+
+void TForm1::ButtonKonfigurationClick(TObject*) { FormEinstellungen->Show(); }
+void TForm1::ButtonAboutClick(TObject*) { FormAbout->Show(); }
+
+void TForm1::ButtonByeClick(TObject*) {
+    ComPort1->Close();
+    Close();
+}
+
+void ApplySettings() { Form1->ResetSequence(); }
+
+void LoadSettings(const std::string& FileName) {
+    if (FileReadable(FileName)) {
+        SettingsList = std::make_unique<TSettingsList>();
+        SettingsList->LoadFile(FileName);
+    } else {
+        Application->MessageInformation(QString::fromUtf8("Kann Datei ") + SettingTextToDisplay(FileName)
+                                        + QString::fromUtf8(" nicht öffnen"));
+    }
+}

@@ -1,15 +1,86 @@
-// Control window (placeholder until the window is built).
+// Control window: five relay buttons with their indicators, all off, the
+// receive list, and the port that is open exactly while this window is the
+// program's active window.
 #pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
 #include "Forms.h"
+#include "Picture.h"
+#include "SettingsStore.h"
+#include "comms/Comms.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
 
 class TForm1 : public TForm {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* Parent = nullptr);
+    ~TForm1() override;
+
+    QLabel* Label1;
+    QLabel* Image1;
+    QLabel* Image2;
+    QLabel* Image3;
+    QLabel* Image4;
+    QLabel* Image5;
+    QLabel* Label2;
+    QPushButton* ButtonRelais1;
+    QPushButton* ButtonRelais2;
+    QPushButton* ButtonRelais3;
+    QPushButton* ButtonRelais4;
+    QPushButton* ButtonRelais5;
+    QPlainTextEdit* Memo1;
+    QPushButton* ButtonKonfiguration;
+    QPushButton* ButtonAbout;
+    QPushButton* ButtonBye;
+    QPushButton* ButtonAlleAus;
+    std::unique_ptr<TComPort> ComPort1;
+
+    void FormActivate(TObject* Sender);
+    void FormDeactivate(TObject* Sender);
+    void ButtonRelais1Click(TObject* Sender);
+    void ButtonRelais2Click(TObject* Sender);
+    void ButtonRelais3Click(TObject* Sender);
+    void ButtonRelais4Click(TObject* Sender);
+    void ButtonRelais5Click(TObject* Sender);
+    void ButtonAlleAusClick(TObject* Sender);
+    void ComPort1RxChar(TObject* Sender, int32_t InQue);
+    void ComPort1Error(TObject* Sender);
+    void ButtonKonfigurationClick(TObject* Sender);
+    void ButtonAboutClick(TObject* Sender);
+    void ButtonByeClick(TObject* Sender);
+
+    // The newest lines the receive list keeps; older ones drop off the bottom.
+    static constexpr int MemoLineLimit = 5000;
+
+    void ResetSequence();
+
+private:
+    void RelayToggle(int Relay);
+    void AllIndicatorsOff();
+    std::array<QPushButton*, 5> RelayButtons() const;
+    std::array<QLabel*, 5> Indicators() const;
 };
 
 extern TForm1* Form1;
 
+// Which relays the program has switched on (relay 1 first).
+extern std::array<bool, 5> RelayOn;
+// The load buffer for the indicators; exists while Form1 does.
+extern std::unique_ptr<TPicture> LedPicture;
+
+// Creates SettingsList from FileName, or tells in the information box that
+// the file cannot be opened.
+void LoadSettings(const std::string& FileName);
+
 // Runs the control window's reset sequence (captions and port from the
 // settings, port opened, "0" sent, all indicators off).
 void ApplySettings();
+
+// Copies Picture into an indicator, drawn scaled to its 17 x 17 pixels.
+void AssignPicture(QLabel* Indicator, const QImage& Picture);
