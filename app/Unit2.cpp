@@ -84,7 +84,9 @@ TFormEinstellungen::TFormEinstellungen(QWidget* Parent) : TForm(Parent) {
         auto* R = new QRadioButton(QString("Com %1").arg(I + 1), RadioGroupComPort);
         R->setGeometry(8, 15 + I * 29, 95, 29);
         RadioGroupComPortItems[size_t(I)] = R;
+        connect(R, &QAbstractButton::toggled, this, [this] { KeepOneTabStop(); });
     }
+    KeepOneTabStop();
 
     EditButtonTextRelais1 = MakeEdit(72);
     Label1 = MakeLabel(QString::fromUtf8("Text für Button Relais1:"), 168, 56, 111, 13);
@@ -116,7 +118,7 @@ TFormEinstellungen::TFormEinstellungen(QWidget* Parent) : TForm(Parent) {
 
     OnActivate = [this] { FormActivate(); };
     OnDeactivate = [this] { WriteFocusedControl(); };
-    OnTitleBarClose = [this] { Application->Guard([this] { WriteFocusedControl(); }); };
+    OnTitleBarClose = [this] { WriteFocusedControl(); };
     OnClick(ButtonOK, [this] { ButtonOKClick(); });
     OnClick(ButtonAbbruch, [this] { ButtonAbbruchClick(); });
     connect(qApp, &QApplication::focusChanged, this, &TFormEinstellungen::FocusChanged);
@@ -126,6 +128,14 @@ int TFormEinstellungen::RadioGroupComPortItemIndex() const {
     for (size_t I = 0; I < RadioGroupComPortItems.size(); ++I)
         if (RadioGroupComPortItems[I]->isChecked()) return int(I);
     return -1;
+}
+
+// The group is one stop of the focus order, on its selected choice (on the
+// first while none is selected); the arrow keys move between the choices.
+void TFormEinstellungen::KeepOneTabStop() {
+    const int Selected = std::max(RadioGroupComPortItemIndex(), 0);
+    for (int I = 0; I < int(RadioGroupComPortItems.size()); ++I)
+        RadioGroupComPortItems[size_t(I)]->setFocusPolicy(I == Selected ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 bool TFormEinstellungen::InRadioGroup(const QWidget* W) const {

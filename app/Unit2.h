@@ -64,6 +64,7 @@ private:
     void WriteFocusedControl();
     void FocusChanged(QWidget* Old, QWidget* Now);
     bool InRadioGroup(const QWidget* W) const;
+    void KeepOneTabStop();
 
     std::array<QLineEdit*, 5> FFields{};
     std::array<TShownValue, 5> FShown;

@@ -1,0 +1,264 @@
+// The settings window driven like a user: focus changes, typing, "OK",
+// "Abbruch", the title bar; checked against "Init.txt", the store, the
+// control window's captions and the bytes the card received.
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "DialogFixture.h"
+#include "Forms.h"
+#include "SettingsStore.h"
+#include "Unit1.h"
+#include "Unit2.h"
+
+using Lines = std::vector<std::string>;
+
+namespace {
+
+class SettingsWindowTest : public DialogTest {
+protected:
+    void Open() {
+        CardReceivedNow();
+        Click(Form1->ButtonKonfiguration);
+        ASSERT_TRUE(FormEinstellungen->isVisible());
+        ASSERT_TRUE(FormEinstellungen->IsFocusedForm());
+    }
+    static QLineEdit* Field(int Number) {
+        QLineEdit* Fields[] = {FormEinstellungen->EditButtonTextRelais1, FormEinstellungen->EditButtonTextRelais2,
+                               FormEinstellungen->EditButtonTextRelais3, FormEinstellungen->EditButtonTextRelais4,
+                               FormEinstellungen->EditButtonTextRelais5};
+        return Fields[Number - 1];
+    }
+    static QRadioButton* Choice(int Index) { return FormEinstellungen->RadioGroupComPortItems[size_t(Index)]; }
+};
+
+TEST_F(SettingsWindowTest, OkRightAfterOpeningRewritesTheFileAndTheCardGetsZeroTwice) {
+    for (const bool ByEnter : {true, false}) {
+        SCOPED_TRACE(ByEnter ? "Enter" : "mouse click on OK");
+        StartProgram("relais1=Pumpe\n; Kommentar \xff\r\nRelais2=Licht\rComPort=1\n\nRelais3=L\xfc" "fter");
+        EXPECT_EQ(CardReceived(1), "0");
+        Open();
+        EXPECT_EQ(QApplication::focusWidget(), Field(1));
+        EXPECT_EQ(Field(1)->text(), "Pumpe");
+        EXPECT_EQ(Field(3)->text(), QString::fromUtf8("Lüfter"));
+        EXPECT_TRUE(Choice(0)->isChecked());
+        // Filling the fields is no exit: the key keeps its letter case so far.
+        EXPECT_EQ(StoreLines().front(), "relais1=Pumpe");
+        EXPECT_EQ(CardReceivedNow(), "") << "the port closes while the settings window is active";
+
+        if (ByEnter)
+            PressKey(Qt::Key_Return);
+        else
+            Click(FormEinstellungen->ButtonOK);
+
+        EXPECT_EQ(FileBytes(),
+                  "Relais1=Pumpe\r\n; Kommentar \xff\r\nRelais2=Licht\r\nComPort=1\r\n\r\nRelais3=L\xfc" "fter\r\n");
+        EXPECT_EQ(CardReceived(2), "00") << "ApplySettings, then the activation of the control window";
+        EXPECT_FALSE(FormEinstellungen->isVisible());
+        EXPECT_TRUE(Form1->IsFocusedForm());
+        EXPECT_EQ(Form1->ButtonRelais3->text(), QString::fromUtf8("Lüfter"));
+        EXPECT_TRUE(Messages.empty()) << Messages.front().Text.toStdString();
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(SettingsWindowTest, AbbruchKeepsTheEditsInTheStoreAndTheFileAsItWas) {
+    const std::string Init = "Relais1=Pumpe\r\nRelais2=Licht\r\n";
+    StartProgram(Init);
+    Open();
+    TypeInto(Field(1), "Heizung");
+    PressKey(Qt::Key_Tab);
+    TypeInto(Field(2), QString::fromUtf8("Lüfter"));
+    Click(FormEinstellungen->ButtonAbbruch);
+
+    EXPECT_EQ(StoreLines(), (Lines{"Relais1=Heizung", "Relais2=L\xfc" "fter"}));
+    EXPECT_EQ(FileBytes(), Init);
+    EXPECT_FALSE(FormEinstellungen->isVisible());
+    EXPECT_TRUE(Form1->IsFocusedForm());
+    EXPECT_EQ(Form1->ButtonRelais1->text(), "Heizung");
+    EXPECT_EQ(Form1->ButtonRelais2->text(), QString::fromUtf8("Lüfter"));
+    EXPECT_EQ(CardReceived(1), "0") << "only the activation on the return";
+
+    // A later "OK" writes them.
+    Open();
+    Click(FormEinstellungen->ButtonOK);
+    EXPECT_EQ(FileBytes(), "Relais1=Heizung\r\nRelais2=L\xfc" "fter\r\n");
+}
+
+TEST_F(SettingsWindowTest, ClearingAFieldDeletesItsLine) {
+    StartProgram("Relais1=Pumpe\r\nRelais2=Licht\r\nRelais3=\r\nRelais4=Tor\r\n");
+    Open();
+    PressKey(Qt::Key_Tab);
+    TypeInto(Field(2), "");
+    PressKey(Qt::Key_Tab);
+    EXPECT_EQ(StoreLines(), (Lines{"Relais1=Pumpe", "Relais3=", "Relais4=Tor"}));
+    PressKey(Qt::Key_Tab);  // field 3 was shown empty: its line goes too
+    EXPECT_EQ(StoreLines(), (Lines{"Relais1=Pumpe", "Relais4=Tor"}));
+    Click(FormEinstellungen->ButtonOK);
+
+    EXPECT_EQ(FileBytes(), "Relais1=Pumpe\r\nRelais4=Tor\r\n");
+    EXPECT_EQ(Form1->ButtonRelais2->text(), "");
+    EXPECT_EQ(Form1->ButtonRelais4->text(), "Tor");
+}
+
+TEST_F(SettingsWindowTest, TypedTextIsKeptHoweverTheWindowIsLeft) {
+    enum Way { EnterOnOk, TitleBar, ClickIntoControlWindow };
+    for (const Way How : {EnterOnOk, TitleBar, ClickIntoControlWindow}) {
+        SCOPED_TRACE(int(How));
+        StartProgram("Relais1=Pumpe\r\nRelais2=Licht\r\n");
+        Open();
+        PressKey(Qt::Key_Tab);
+        TypeInto(Field(2), "Garage");
+        switch (How) {
+        case EnterOnOk: PressKey(Qt::Key_Enter); break;
+        case TitleBar: FormEinstellungen->close(); break;
+        case ClickIntoControlWindow: Click(Form1->Memo1); break;
+        }
+        Settle();
+        EXPECT_EQ(StoreLines(), (Lines{"Relais1=Pumpe", "Relais2=Garage"}));
+        EXPECT_EQ(FileBytes(), How == EnterOnOk ? "Relais1=Pumpe\r\nRelais2=Garage\r\n"
+                                                : "Relais1=Pumpe\r\nRelais2=Licht\r\n");
+        EXPECT_TRUE(Form1->IsFocusedForm());
+        EXPECT_EQ(Form1->ButtonRelais2->text(), "Garage");
+        EXPECT_EQ(FormEinstellungen->isVisible(), How == ClickIntoControlWindow);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(SettingsWindowTest, ShowingAgainBringsTheWindowToTheFrontAndRefillsTheFields) {
+    StartProgram("Relais1=Pumpe\r\n");
+    Open();
+    TypeInto(Field(1), "Heizung");
+    // "Konfiguration" again: the click first activates the control window.
+    Click(Form1->ButtonKonfiguration);
+    EXPECT_EQ(CardReceived(1), "0");
+    EXPECT_EQ(Form1->ButtonRelais1->text(), "Heizung");
+    EXPECT_TRUE(FormEinstellungen->IsFocusedForm());
+    EXPECT_EQ(QApplication::activeWindow(), FormEinstellungen);
+    EXPECT_EQ(QApplication::focusWidget(), Field(1)) << "the focus returns where it was";
+    EXPECT_EQ(Field(1)->text(), "Heizung");
+
+    // A store value that changed meanwhile shows at the next activation.
+    SettingsList->PutValue("Relais5", "Neu");
+    Click(Form1->Memo1);
+    Click(Field(3));
+    EXPECT_EQ(Field(5)->text(), "Neu");
+}
+
+TEST_F(SettingsWindowTest, EscapeDoesNothing) {
+    StartProgram("Relais1=Pumpe\r\n");
+    Open();
+    TypeInto(Field(1), "Heizung");
+    PressKey(Qt::Key_Escape);
+    EXPECT_TRUE(FormEinstellungen->isVisible());
+    EXPECT_TRUE(FormEinstellungen->IsFocusedForm());
+    EXPECT_EQ(StoreLines(), Lines{"Relais1=Pumpe"});
+    EXPECT_EQ(Field(1)->text(), "Heizung");
+}
+
+TEST_F(SettingsWindowTest, PastedLineBreaksStayInsideTheOneLine) {
+    StartProgram("Relais1=Pumpe\r\n");
+    Open();
+    TypeInto(Field(1), "");
+    QApplication::clipboard()->setText("Pumpe\r\nComPort=3\nx\0y");
+    PressKey(Qt::Key_V, Qt::ControlModifier);
+    PressKey(Qt::Key_Tab);
+    EXPECT_EQ(StoreLines(), Lines{"Relais1=Pumpe ComPort=3 x"});
+    EXPECT_EQ(Field(1)->text(), "Pumpe ComPort=3 x");
+}
+
+TEST_F(SettingsWindowTest, WithoutAStoreNothingIsCreatedUntilThereIsSomethingToKeep) {
+    StartProgram(std::nullopt);
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Text, "Kann Datei Init.txt nicht öffnen");
+    Messages.clear();
+    Open();
+    for (int N = 1; N <= 5; ++N) EXPECT_EQ(Field(N)->text(), "");
+    EXPECT_EQ(FormEinstellungen->RadioGroupComPortItemIndex(), -1);
+    for (int N = 1; N <= 7; ++N) PressKey(Qt::Key_Tab);  // through every field and the group
+    Click(FormEinstellungen->ButtonAbbruch);
+    EXPECT_EQ(SettingsList, nullptr);
+    EXPECT_FALSE(QFile::exists("Init.txt"));
+    EXPECT_EQ(Form1->ButtonRelais1->text(), "Relais1") << "the layout's captions stay";
+
+    Open();
+    Click(Field(1));
+    TypeInto(Field(1), "Pumpe");
+    Click(Choice(0));
+    Click(FormEinstellungen->ButtonOK);
+    EXPECT_EQ(FileBytes(), "Relais1=Pumpe\r\nComPort=1\r\n");
+    EXPECT_EQ(Form1->ButtonRelais1->text(), "Pumpe");
+    EXPECT_TRUE(Messages.empty());
+}
+
+TEST_F(SettingsWindowTest, OkWithoutAStoreWritesAnEmptyFile) {
+    StartProgram(std::nullopt);
+    Open();
+    Click(FormEinstellungen->ButtonOK);
+    EXPECT_TRUE(QFile::exists("Init.txt"));
+    EXPECT_EQ(FileBytes(), "");
+}
+
+TEST_F(SettingsWindowTest, ASaveFailureShowsAndLeavesTheWindowOpenWithTheStoreKept) {
+    StartProgram("Relais1=Pumpe\r\n");
+    EXPECT_EQ(CardReceived(1), "0");
+    Open();
+    TypeInto(Field(1), "Heizung");
+    PressKey(Qt::Key_Tab);
+
+    ASSERT_EQ(chmod("Init.txt", 0444), 0);
+    ASSERT_EQ(chmod(Dir.c_str(), 0555), 0);
+    // Root writes anyway: click "OK" as an ordinary user.
+    const bool AsRoot = geteuid() == 0;
+    if (AsRoot) {
+        ASSERT_EQ(seteuid(65534), 0);
+    }
+    Click(FormEinstellungen->ButtonOK);
+    if (AsRoot) {
+        ASSERT_EQ(seteuid(0), 0);
+    }
+
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_TRUE(Messages[0].Error);
+    EXPECT_EQ(Messages[0].Caption, "RS232-Relais-Velmora");
+    EXPECT_EQ(Messages[0].Text, "Datei Init.txt kann nicht erstellt werden.");
+    EXPECT_TRUE(FormEinstellungen->isVisible());
+    EXPECT_TRUE(FormEinstellungen->IsFocusedForm());
+    EXPECT_EQ(StoreLines(), Lines{"Relais1=Heizung"});
+    EXPECT_EQ(FileBytes(), "Relais1=Pumpe\r\n");
+    EXPECT_EQ(CardReceivedNow(), "") << "ApplySettings must not run";
+    EXPECT_EQ(Form1->ButtonRelais1->text(), "Pumpe");
+
+    // Once the file can be written, the same "OK" succeeds.
+    ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    Click(FormEinstellungen->ButtonOK);
+    EXPECT_EQ(FileBytes(), "Relais1=Heizung\r\n");
+    EXPECT_EQ(CardReceived(2), "00");
+    EXPECT_FALSE(FormEinstellungen->isVisible());
+    EXPECT_EQ(Form1->ButtonRelais1->text(), "Heizung");
+}
+
+TEST_F(SettingsWindowTest, AFailingApplySettingsShowsAfterTheSaveAndLeavesTheWindowOpen) {
+    StartProgram("Relais1=Pumpe\r\nComPort=1\r\n");
+    Open();
+    Click(Choice(2));  // COM3: no such device here
+    Click(FormEinstellungen->ButtonOK);
+
+    EXPECT_EQ(FileBytes(), "Relais1=Pumpe\r\nComPort=3\r\n");
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_TRUE(Messages[0].Text.startsWith("Unable to open com port: ")) << Messages[0].Text.toStdString();
+    EXPECT_TRUE(FormEinstellungen->isVisible());
+    EXPECT_TRUE(FormEinstellungen->IsFocusedForm());
+}
+
+}  // namespace
