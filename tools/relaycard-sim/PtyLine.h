@@ -1,0 +1,32 @@
+#pragma once
+#include <string>
+
+// The card's end of the serial line: the master side of a pseudo-terminal,
+// with the slave's path published as a symbolic link. Unplugging closes the
+// master, so whoever holds the slave sees a hang-up, as with a USB adapter
+// pulled out; plugging in again makes a new pseudo-terminal.
+class PtyLine {
+public:
+    // An empty link publishes nothing (the slave path is still known).
+    PtyLine(std::string link, unsigned baud);
+    ~PtyLine();
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+
+    void Plug();    // throws std::runtime_error
+    void Unplug();
+    bool Plugged() const { return master_ >= 0; }
+
+    int Master() const { return master_; }
+    const std::string& SlavePath() const { return slave_; }
+    const std::string& Link() const { return link_; }
+
+private:
+    void PublishLink();
+    void RemoveLink();
+
+    std::string link_;
+    unsigned baud_;
+    int master_ = -1;
+    std::string slave_;
+};
