@@ -39,10 +39,10 @@ void DrawRelay(QPainter& P, int Left, int Number) {
     P.drawText(QRect(Left, 22, 17, 16), Qt::AlignCenter, QString::number(Number));
     P.setPen(QColor(20, 60, 20));
     P.setBrush(QColor(40, 150, 60));
-    P.drawRect(Left + 1, 56, 14, 9);
+    P.drawRect(Left + 1, 55, 14, 9);
     P.setBrush(QColor(190, 190, 190));
-    P.drawEllipse(Left + 2, 58, 4, 4);
-    P.drawEllipse(Left + 9, 58, 4, 4);
+    P.drawEllipse(Left + 2, 57, 4, 4);
+    P.drawEllipse(Left + 9, 57, 4, 4);
 }
 
 }  // namespace
@@ -61,16 +61,15 @@ QImage RelayCardLogo() {
     for (const QPoint& Hole : {QPoint(13, 11), QPoint(113, 11), QPoint(13, 64), QPoint(113, 64)})
         P.drawEllipse(Hole, 2, 2);
 
-    // Copper tracks from the plug to the relays, and from each relay down.
+    // One copper track from the plug to each relay. Relays further right take
+    // lower lanes and tracks turn down further left, so no two tracks cross.
     P.setPen(QPen(QColor(200, 150, 60), 1));
     for (int I = 0; I < 5; ++I) {
-        const int X = 28 + I * 18;
-        P.drawLine(14, 26 + I * 5, 20, 26 + I * 5);
-        P.drawLine(20, 26 + I * 5, 22, 45);
-        P.drawLine(22, 45 + I, X + 8, 45 + I);
-        P.drawLine(X + 8, 40, X + 8, 45 + I);
-        P.drawLine(X + 4, 40, X + 4, 56);
-        P.drawLine(X + 11, 40, X + 11, 56);
+        const int PinY = 24 + 4 * I, Turn = 26 - 2 * I, Lane = 43 + 2 * I, Riser = 36 + 18 * I;
+        P.drawLine(14, PinY, Turn, PinY);
+        P.drawLine(Turn, PinY, Turn, Lane);
+        P.drawLine(Turn, Lane, Riser, Lane);
+        P.drawLine(Riser, Lane, Riser, 40);
     }
     DrawConnector(P);
     for (int I = 0; I < 5; ++I) DrawRelay(P, 28 + I * 18, I + 1);

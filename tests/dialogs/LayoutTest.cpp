@@ -11,6 +11,7 @@
 #include <QRadioButton>
 
 #include "DialogFixture.h"
+#include "Logo.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -128,8 +129,10 @@ TEST_F(LayoutTest, AboutWindow) {
     });
     EXPECT_TRUE(F->LabelTitel->font().bold());
     EXPECT_TRUE(F->LabelName->font().italic());
-    const QImage Logo = F->ImageLogo->pixmap().toImage();
+    EXPECT_EQ(F->ImageLogo->pixmap().size(), QSize(121, 73)) << "drawn unscaled";
+    const QImage Logo = RelayCardLogo();
     EXPECT_EQ(Logo.size(), QSize(121, 73));
+    EXPECT_EQ(Logo.format(), QImage::Format_Indexed8);
     EXPECT_TRUE(F->LabelYears->autoFillBackground());
     EXPECT_EQ(F->LabelYears->palette().color(QPalette::Window), F->palette().color(QPalette::Button));
 }
