@@ -1,0 +1,116 @@
+// What the card sends, as the receive list shows it: newest first, one
+// character per byte, control bytes visible, bounded.
+#include <QPlainTextEdit>
+#include <algorithm>
+#include <QStringList>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include "ProgramFixture.h"
+#include "Unit1.h"
+
+namespace {
+
+QStringList MemoLines() { return Form1->Memo1->toPlainText().split(u'\n'); }
+
+// Sends Bytes as one reception and waits until the receive list has grown by
+// Lines lines. The main thread runs no event until every byte waits in the
+// port's queue, so the reception handler reads them in one go.
+void Receive(PtyCard& Card, const std::string& Bytes, int Lines) {
+    const int Before = Form1->Memo1->document()->blockCount();
+    Card.WriteAndWaitQueued(Bytes);
+    ASSERT_TRUE(WaitFor([&] { return Form1->Memo1->document()->blockCount() >= Before + Lines; }))
+        << MemoLines().join('|').toStdString();
+}
+
+}  // namespace
+
+class ReceiveListTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        Start();
+        ASSERT_EQ(Card->Read(1), "0");
+        ASSERT_EQ(MemoLines(), QStringList{""});
+    }
+};
+
+TEST_F(ReceiveListTest, NewestReceptionIsTheFirstLine) {
+    Receive(*Card, "AB", 1);
+    Receive(*Card, "CD", 1);
+    EXPECT_EQ(MemoLines(), (QStringList{"CD", "AB", ""}));
+}
+
+TEST_F(ReceiveListTest, LineBreaksAndControlBytesInOneReception) {
+    struct Case {
+        std::string Bytes;
+        QStringList Lines;  // the new lines, first line first
+    };
+    const Case Cases[] = {
+        {"X\r\nY", {"X", "Y"}},
+        {"P\rQ", {"P", "Q"}},
+        {"L\nM", {"L", "M"}},
+        {"\n\r", {"", "", ""}},  // LF then CR: two breaks
+        {std::string("A\0B", 3), {QString::fromUtf8("A\u2400B")}},
+        {"\x07\x1b[1m\x7f", {QString::fromUtf8("\u2407\u241b[1m\u2421")}},
+        {"<b>&amp;</b>", {"<b>&amp;</b>"}},
+        {"\x80\xe4\x81", {QString::fromUtf8("\u20ac\u00e4\ufffd")}},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Bytes);
+        const QStringList Before = MemoLines();
+        Receive(*Card, C.Bytes, int(C.Lines.size()));
+        EXPECT_EQ(MemoLines(), C.Lines + Before);
+    }
+}
+
+TEST_F(ReceiveListTest, AReceptionWithNothingWaitingInsertsAnEmptyLine) {
+    Form1->ComPort1RxChar(nullptr, 0);
+    EXPECT_EQ(MemoLines(), (QStringList{"", ""}));
+}
+
+TEST_F(ReceiveListTest, OneReceptionReadsAtMost1024Bytes) {
+    std::string Bytes;
+    for (int I = 0; I < 1500; ++I) Bytes += char('a' + I % 26);
+    Card->WriteAndWaitQueued(Bytes);
+    ASSERT_TRUE(WaitFor([] { return Form1->Memo1->document()->blockCount() >= 2; }));
+    // The first reception: the first 1024 bytes. The port reports arrivals,
+    // not waiting bytes, so the rest shows with a later reception.
+    EXPECT_EQ(MemoLines().at(MemoLines().size() - 2).toStdString(), Bytes.substr(0, 1024));
+    Card->WriteAndWaitQueued("!");
+    // Everything above the first reception, oldest first.
+    auto Later = [] {
+        QStringList Lines = MemoLines().mid(0, MemoLines().size() - 2);
+        std::reverse(Lines.begin(), Lines.end());
+        return Lines.join("").toStdString();
+    };
+    EXPECT_TRUE(WaitFor([&] { return Later() == Bytes.substr(1024) + "!"; })) << Later();
+    for (const QString& Line : MemoLines()) EXPECT_LE(Line.size(), 1024);
+}
+
+TEST_F(ReceiveListTest, KeepsTheNewestLinesUpToTheLimit) {
+    // Receptions of 100 lines each (under 1024 bytes), until well over the
+    // limit. A reception may also be an empty line (a report that came after
+    // its bytes were read already).
+    constexpr int PerReception = 100;
+    const int Receptions = TForm1::MemoLineLimit / PerReception + 8;
+    auto LineOf = [](int Reception, int I) { return QString("R%1:%2").arg(Reception).arg(I); };
+    for (int R = 0; R < Receptions; ++R) {
+        std::string Bytes;
+        for (int I = 0; I < PerReception; ++I) Bytes += LineOf(R, I).toStdString() + (I + 1 < PerReception ? "\n" : "");
+        Card->WriteAndWaitQueued(Bytes);
+        ASSERT_TRUE(WaitFor([&] { return MemoLines().mid(0, 3).contains(LineOf(R, 0)); }))
+            << R << " " << MemoLines().mid(0, 3).join("|").toStdString() << " queued " << Card->SlaveInputCount();
+    }
+    ASSERT_TRUE(WaitFor([&] { return Card->SlaveInputCount() == 0; }));
+    RunEventsFor(50);
+    EXPECT_EQ(Form1->Memo1->document()->blockCount(), TForm1::MemoLineLimit);
+    // Newest reception first, each in its own order; the oldest lines went.
+    QStringList Expected;
+    for (int R = Receptions - 1; R >= 0; --R)
+        for (int I = 0; I < PerReception; ++I) Expected << LineOf(R, I);
+    QStringList Shown = MemoLines();
+    Shown.removeAll(QString());
+    ASSERT_GE(Shown.size(), TForm1::MemoLineLimit - 100);
+    EXPECT_EQ(Shown, Expected.mid(0, Shown.size()));
+}
