@@ -121,8 +121,12 @@ TFormEinstellungen::TFormEinstellungen(QWidget* Parent) : TForm(Parent) {
     OnTitleBarClose = [this] { WriteFocusedControl(); };
     OnClick(ButtonOK, [this] { ButtonOKClick(); });
     OnClick(ButtonAbbruch, [this] { ButtonAbbruchClick(); });
-    connect(qApp, &QApplication::focusChanged, this, &TFormEinstellungen::FocusChanged);
+    FFocusWatch = connect(qApp, &QApplication::focusChanged, this, &TFormEinstellungen::FocusChanged);
 }
+
+// QWidget's destructor still hides the window and so moves the focus; by then
+// this part of the object is gone and must not hear of it.
+TFormEinstellungen::~TFormEinstellungen() { disconnect(FFocusWatch); }
 
 int TFormEinstellungen::RadioGroupComPortItemIndex() const {
     for (size_t I = 0; I < RadioGroupComPortItems.size(); ++I)

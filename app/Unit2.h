@@ -18,6 +18,7 @@ class TFormEinstellungen : public TForm {
     Q_OBJECT
 public:
     explicit TFormEinstellungen(QWidget* Parent = nullptr);
+    ~TFormEinstellungen() override;
 
     QGroupBox* RadioGroupComPort;
     QLineEdit* EditButtonTextRelais1;
@@ -67,6 +68,7 @@ private:
     void KeepOneTabStop();
 
     std::array<QLineEdit*, 5> FFields{};
+    QMetaObject::Connection FFocusWatch;
     std::array<TShownValue, 5> FShown;
 };
 

@@ -27,20 +27,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QApplication& QtApp() {
-    static int Argc = 1;
-    static char Name[] = "dialogs_test";
-    static char* Argv[] = {Name, nullptr};
-    static QApplication* App = new QApplication(Argc, Argv);
-    return *App;
-}
+// One QApplication for the whole run, ended after the last test so that
+// what it holds is released before the leak check.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { App = new QApplication(Argc, Argv); }
+    void TearDown() override {
+        delete App;
+        App = nullptr;
+    }
+
+private:
+    int Argc = 1;
+    char Name[13] = "dialogs_test";
+    char* Argv[2] = {Name, nullptr};
+    QApplication* App = nullptr;
+};
+
+const auto* const RegisteredQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace
 
 std::string CaptionBytes(const QString& Text) { return Text.toUtf8().toStdString(); }
 
 void DialogTest::SetUp() {
-    QtApp();
     char Template[] = "/tmp/dialogs-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     Dir = Template;
