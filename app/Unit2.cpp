@@ -78,7 +78,9 @@ TFormEinstellungen::TFormEinstellungen(QWidget* Parent) : TForm(Parent) {
 
     RadioGroupComPort = new QGroupBox("ComPort", this);
     RadioGroupComPort->setGeometry(40, 88, 105, 137);
-    RadioGroupComPort->setToolTip(QString::fromUtf8("Wählen Sie einen gültigen ComPort"));
+    // The group has a hint, but hints are not shown in this window: a status
+    // tip, with no status bar to show it, keeps it without a tool tip.
+    RadioGroupComPort->setStatusTip(QString::fromUtf8("Wählen Sie einen gültigen ComPort"));
     // One column: the item area below the caption split into four rows.
     for (int I = 0; I < 4; ++I) {
         auto* R = new QRadioButton(QString("Com %1").arg(I + 1), RadioGroupComPort);

@@ -88,6 +88,7 @@ TEST_F(LayoutTest, SettingsWindow) {
         EXPECT_FALSE(R->isChecked());
         EXPECT_TRUE(F->RadioGroupComPort->rect().contains(R->geometry())) << I;
     }
+    EXPECT_TRUE(F->RadioGroupComPort->toolTip().isEmpty()) << "hints are not shown in this window";
     EXPECT_EQ(F->ButtonOK->isDefault(), true);
     EXPECT_EQ(F->ButtonAbbruch->isDefault(), false);
 }
