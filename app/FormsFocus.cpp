@@ -125,6 +125,7 @@ bool TApplication::Private::eventFilter(QObject* Watched, QEvent* Event) {
         TForm* Form = FormOf(Watched);
         if (Form && Form != Focused && !Quitting && ModalDepth == 0 && !QApplication::activeModalWidget()
             && Form->isVisible()) {
+            Form->raise();
             Form->activateWindow();
             SwitchTo(Form, true);
         }

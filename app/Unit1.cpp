@@ -1,8 +1,10 @@
 #include "Unit1.h"
 
 #include <QLabel>
+#include <algorithm>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -52,6 +54,12 @@ TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
 
     Label2 = new QLabel(QStringLiteral("RS232-Empfang:"), this);
     Label2->setGeometry(16, 152, 81, 13);
+    // Labels size themselves to their text, so a wider face cuts nothing off.
+    for (QLabel* Label : {Label1, Label2}) {
+        Label->setTextFormat(Qt::PlainText);
+        Label->resize(std::max(Label->width(), Label->sizeHint().width()),
+                      std::max(Label->height(), Label->sizeHint().height()));
+    }
 
     auto MakeButton = [&](const QString& Caption, int Left, int Top, int Width, int Height) {
         auto* Button = new QPushButton(Caption, this);
@@ -198,6 +206,9 @@ void TForm1::ComPort1RxChar(TObject*, int32_t) {
         Cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         Cut.removeSelectedText();
     }
+    // The view keeps its first visible line across an insertion above it;
+    // the newest line is the one to see.
+    Memo1->verticalScrollBar()->setValue(0);
 }
 
 void TForm1::ComPort1Error(TObject*) {
