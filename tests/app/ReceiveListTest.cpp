@@ -1,6 +1,7 @@
 // What the card sends, as the receive list shows it: newest first, one
 // character per byte, control bytes visible, bounded.
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <algorithm>
 #include <QStringList>
 #include <QTextBlock>
@@ -105,6 +106,7 @@ TEST_F(ReceiveListTest, KeepsTheNewestLinesUpToTheLimit) {
     ASSERT_TRUE(WaitFor([&] { return Card->SlaveInputCount() == 0; }));
     RunEventsFor(50);
     EXPECT_EQ(Form1->Memo1->document()->blockCount(), TForm1::MemoLineLimit);
+    EXPECT_EQ(Form1->Memo1->verticalScrollBar()->value(), 0);  // the newest line in view
     // Newest reception first, each in its own order; the oldest lines went.
     QStringList Expected;
     for (int R = Receptions - 1; R >= 0; --R)
