@@ -4,13 +4,28 @@
 # there only where a file is missing: the user's own files are never
 # overwritten. COM1..COM4 in the environment name the devices, for example
 #   COM1=/dev/ttyUSB0 ./run.sh
+# With none of them set, a simulated relay card (tools/relaycard-sim) stands
+# in: COM1 is mapped to it, it shows its relays in this terminal, and it ends
+# with the program.
 # The run directory is $RELAIS_RUN_DIR, by default ~/.local/share/rs232-relais.
 set -euo pipefail
 cd "$(dirname "$0")"
 REPO=$(pwd)
 
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  cat >&2 <<'MSG'
+run.sh: no display (DISPLAY is empty), so the program's windows cannot be shown.
+  - On a desktop: start ./run.sh from a terminal of that desktop.
+  - Over ssh: connect with X forwarding (ssh -X host), then ./run.sh.
+  - Without any screen: xvfb-run -a ./run.sh runs it on a virtual X server
+    (Debian package xvfb); nothing is visible then, see docs/screenshots.sh
+    for how the tests take pictures of the windows.
+MSG
+  exit 1
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target rs232-relais
+cmake --build build --target rs232-relais relaycard-sim
 
 RUN_DIR=${RELAIS_RUN_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/rs232-relais}
 mkdir -p "$RUN_DIR"
@@ -18,6 +33,41 @@ for File in Init.txt ledon.bmp ledoff.bmp; do
   [ -e "$RUN_DIR/$File" ] || cp "$REPO/example/$File" "$RUN_DIR/$File"
 done
 
-cd "$RUN_DIR"
+if [ -n "${COM1:-}${COM2:-}${COM3:-}${COM4:-}" ]; then
+  cd "$RUN_DIR"
+  echo "Running in $RUN_DIR"
+  exec "$REPO/build/app/rs232-relais"
+fi
+
+CARD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/relaycard.XXXXXX")
+# Told before the card starts: its panel below is redrawn in place.
+echo "No COM1..COM4 given: a simulated relay card stands in, COM1=$CARD_DIR/tty"
+echo "  Make the card send text:  echo 'send Hallo\\r\\n' > $CARD_DIR/control"
+echo "  Unplug and replug it:     echo vanish > $CARD_DIR/control; echo return > $CARD_DIR/control"
+if grep -qaiE '^ComPort=[234]'$'\r''?$' "$RUN_DIR/Init.txt" 2>/dev/null; then
+  echo "  Note: $RUN_DIR/Init.txt chooses another port; choose \"Com 1\" in Konfiguration to reach the card."
+fi
 echo "Running in $RUN_DIR"
-exec "$REPO/build/app/rs232-relais"
+"$REPO/build/tools/relaycard-sim" --link "$CARD_DIR/tty" --control "$CARD_DIR/control" </dev/null &
+CARD_PID=$!
+stop_card() {
+  kill "$CARD_PID" 2>/dev/null || true
+  wait "$CARD_PID" 2>/dev/null || true
+  rm -rf "$CARD_DIR"
+}
+trap stop_card EXIT
+trap 'exit 130' INT TERM
+
+# The card publishes its line as a link once it is ready.
+for _ in $(seq 100); do
+  [ -L "$CARD_DIR/tty" ] && break
+  kill -0 "$CARD_PID" 2>/dev/null || { echo "run.sh: the simulated card did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -L "$CARD_DIR/tty" ] || { echo "run.sh: the simulated card did not start" >&2; exit 1; }
+export COM1="$CARD_DIR/tty"
+
+cd "$RUN_DIR"
+Status=0
+"$REPO/build/app/rs232-relais" || Status=$?
+exit "$Status"

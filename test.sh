@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev xvfb xauth openbox xdotool imagemagick x11-utils fonts-dejavu-core
-          fonts-liberation2)
+          fonts-liberation2 python3)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,7 @@
 #include "Output.h"
 
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 std::string Escape(std::string_view bytes)
@@ -43,20 +44,17 @@ EventLog::~EventLog()
         std::fclose(file_);
 }
 
-std::string EventLog::Write(std::string_view event)
+void EventLog::Write(std::string_view event)
 {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%lld.%06lld ", static_cast<long long>(us / 1000000),
                   static_cast<long long>(us % 1000000));
-    std::string line = stamp;
-    line += event;
     if (file_) {
-        std::fprintf(file_, "%s\n", line.c_str());
+        std::fprintf(file_, "%s%.*s\n", stamp, static_cast<int>(event.size()), event.data());
         std::fflush(file_);
     }
-    return line;
 }
 
 CardView::CardView(bool terminal) : terminal_(terminal)
@@ -75,13 +73,20 @@ void CardView::Erase()
     panelLines_ = 0;
 }
 
-void CardView::Event(const std::string& logLine)
+void CardView::Event(const std::string& event)
 {
     // Plain output shows the log only when the log goes there anyway.
     if (!terminal_)
         return;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     Erase();
-    std::printf("%s\n", logLine.c_str());
+    std::printf("%s.%03d %s\n", stamp, static_cast<int>(ms), event.c_str());
     lastPanel_.clear();
 }
 

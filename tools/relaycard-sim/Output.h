@@ -25,8 +25,7 @@ public:
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    // Gives the line as written, with its time, for the terminal view.
-    std::string Write(std::string_view event);
+    void Write(std::string_view event);
 
 private:
     std::FILE* file_ = nullptr;
@@ -51,7 +50,8 @@ public:
     explicit CardView(bool terminal);
     ~CardView();
 
-    void Event(const std::string& logLine);
+    // An event as in the log, shown with the local time of day.
+    void Event(const std::string& event);
     void Show(const CardStatus& status);
 
 private:

@@ -39,7 +39,8 @@ Simulator::Simulator(const SimOptions& options)
 
 void Simulator::Log(const std::string& event)
 {
-    view_.Event(log_.Write(event));
+    log_.Write(event);
+    view_.Event(event);
 }
 
 CardStatus Simulator::Status() const

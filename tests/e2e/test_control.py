@@ -1,0 +1,94 @@
+"""The control window on a real X server: start-up, relay buttons and their
+LEDs, all off, reception, switching to another X client, Beenden."""
+import subprocess
+
+import harness as h
+
+
+def leds(session, window):
+    picture = window.screenshot()
+    return [h.is_lit(window.pixel(led, picture)) for led in h.LEDS]
+
+
+def wait_leds(session, window, expected):
+    h.wait_for(lambda: leds(session, window) == expected, "the LEDs to show %s" % expected)
+
+
+def test_relay_buttons_send_their_digits_and_light_their_leds(s):
+    card = s.start_card("--quiet")
+    s.copy_example()
+    s.start_program()
+    window = s.window(h.CONTROL_CAPTION)
+    card.wait_received(b"0", "the first activation to send \"0\"")
+    picture = window.screenshot()
+    for led in h.LEDS:
+        h.check(h.is_grey(window.pixel(led, picture)), "an LED is not grey after the start")
+
+    steps = [  # button (1..5, or 0 for all off), bytes the card has then, LEDs lit
+        (3, b"03", [False, False, True, False, False]),
+        (3, b"033", [False] * 5),
+        (1, b"0331", [True, False, False, False, False]),
+        (4, b"03314", [True, False, False, True, False]),
+        (0, b"033140", [False] * 5),
+        (4, b"0331404", [False, False, False, True, False]),
+        (5, b"03314045", [False, False, False, True, True]),
+    ]
+    for button, received, lit in steps:
+        window.click(h.ALL_OFF if button == 0 else h.RELAY_BUTTONS[button - 1])
+        card.wait_received(received)
+        wait_leds(s, window, lit)
+
+    window.click(h.BEENDEN)
+    h.wait_for(lambda: s.program.poll() is not None, "Beenden to end the program")
+    h.check(s.program.returncode == 0, "the program ended with %s" % s.program.returncode)
+    h.wait_for(lambda: card.events("close"), "the port to be closed")
+    h.check(card.received() == b"03314045", "bytes after Beenden: %r" % card.received())
+
+
+def dark_pixels(session, window, rect):
+    picture = window.screenshot()
+    left, top, width, height = rect
+    return sum(1 for y in range(top + 4, top + height - 18) for x in range(left + 4, left + width - 22)
+               if sum(picture.pixel(x, y)) < 300)
+
+
+def test_what_the_card_sends_shows_in_the_receive_list(s):
+    card = s.start_card("--quiet")
+    s.copy_example()
+    s.start_program()
+    window = s.window(h.CONTROL_CAPTION)
+    card.wait_received(b"0")
+    h.check(dark_pixels(s, window, h.RECEIVE_LIST) == 0, "the receive list is not empty at the start")
+    card.control("send Hallo vom Relaiskarten-Simulator\\r\\n")
+    h.wait_for(lambda: card.events("tx "), "the card to send")
+    h.wait_for(lambda: dark_pixels(s, window, h.RECEIVE_LIST) > 30, "text in the receive list")
+
+
+def test_switching_to_another_client_and_back_sends_nothing(s):
+    card = s.start_card("--quiet")
+    s.copy_example()
+    s.start_program()
+    window = s.window(h.CONTROL_CAPTION)
+    card.wait_received(b"0")
+    window.click(h.RELAY_BUTTONS[0])
+    card.wait_received(b"01")
+    wait_leds(s, window, [True, False, False, False, False])
+
+    other = subprocess.Popen(["xmessage", "-geometry", "+600+500", "another program"], env=s.env(),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.procs.append(other)
+    message = s.window("xmessage")
+    message.activate()
+    h.wait_for(lambda: s.active_window() == message.id, "the other client to take the focus")
+    window.activate()
+    h.wait_for(lambda: s.active_window() == window.id, "the control window to have the focus again")
+    # A relay click now goes straight out: no "0" of a new activation before it.
+    window.click(h.RELAY_BUTTONS[1])
+    card.wait_received(b"012")
+    h.check(card.events("close") == [], "the port was closed: %s" % card.events())
+    h.check(len(card.events("open")) == 1, "the port was opened again: %s" % card.events())
+    wait_leds(s, window, [True, True, False, False, False])
+
+
+if __name__ == "__main__":
+    h.main(globals())
