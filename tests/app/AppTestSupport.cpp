@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -14,12 +16,29 @@
 #include <cerrno>
 #include <stdexcept>
 
+namespace {
+
+int Argc = 1;
+char Name[] = "app_test";
+char* Argv[] = {Name, nullptr};
+QApplication* TheQt = nullptr;
+
+// The QApplication goes after the last test, so that what it holds is
+// released before the leak check.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete TheQt;
+        TheQt = nullptr;
+    }
+};
+
+const auto* const RegisteredQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
 void EnsureQApplication() {
-    static int Argc = 1;
-    static char Name[] = "app_test";
-    static char* Argv[] = {Name, nullptr};
-    static QApplication* Qt = new QApplication(Argc, Argv);
-    (void)Qt;
+    if (!TheQt) TheQt = new QApplication(Argc, Argv);
 }
 
 bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs) {
