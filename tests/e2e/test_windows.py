@@ -62,6 +62,22 @@ def test_abbruch_leaves_init_txt_and_the_return_sends_zero(s):
     h.check(open(os.path.join(s.work, "Init.txt"), "rb").read() == EXAMPLE_INIT, "Abbruch wrote Init.txt")
 
 
+def test_a_relay_clicked_while_the_settings_window_is_active_comes_after_a_zero(s):
+    card, window = start(s)
+    window.click(h.KONFIGURATION)
+    settings = s.window(h.SETTINGS_CAPTION)
+    h.wait_for(lambda: s.active_window() == settings.id, "the settings window to be active")
+    h.wait_for(lambda: card.events("close"), "Konfiguration to close the port")
+    # The settings window covers most of the relay row; the left edge of
+    # "Relais1" stays free.
+    edge = (h.RELAY_BUTTONS[0][0], h.RELAY_BUTTONS[0][1], 8, h.RELAY_BUTTONS[0][3])
+    h.check(settings.origin()[0] > window.origin()[0] + edge[0] + 8, "the settings window covers Relais1")
+    window.click(edge)
+    card.wait_received(b"001", "the activation's \"0\", then \"1\"")
+    h.wait_for(lambda: h.is_lit(window.pixel(h.LEDS[0])), "LED 1 to light")
+    h.check(s.windows(h.SETTINGS_CAPTION) == [settings.id], "the settings window closed")
+
+
 def test_about_and_back_sends_zero_and_shows_all_off(s):
     card, window = start(s)
     window.click(h.RELAY_BUTTONS[1])
