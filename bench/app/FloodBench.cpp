@@ -83,17 +83,33 @@ int main(int argc, char** argv) {
                          if (Position == 0 && Added > 0) Shown += Added - 1;
                      });
 
+    // The reception handler's own time, to tell it apart from painting.
+    qint64 WorstReceptionNs = 0;
+    long long Receptions = 0;
+    Form1->ComPort1->OnRxChar = [&](TObject* Sender, int32_t InQue) {
+        QElapsedTimer T;
+        T.start();
+        Form1->ComPort1RxChar(Sender, InQue);
+        WorstReceptionNs = std::max(WorstReceptionNs, T.nsecsElapsed());
+        ++Receptions;
+    };
+
     std::atomic<long long> Sent{0};
     std::atomic<bool> Stop{false};
     std::thread Card;
     QElapsedTimer Loop;
-    qint64 LastTick = 0, WorstStall = 0;
+    qint64 LastTick = 0, WorstStall = 0, WorstStallAt = 0;
+    int StallsOver20 = 0;
     long RssBefore = 0, RssPeak = 0;
     QTimer Ticker;
     Ticker.setInterval(1);
     QObject::connect(&Ticker, &QTimer::timeout, [&] {
         const qint64 Now = Loop.elapsed();
-        WorstStall = std::max(WorstStall, Now - LastTick);
+        if (Now - LastTick > WorstStall) {
+            WorstStall = Now - LastTick;
+            WorstStallAt = Now;
+        }
+        if (Now - LastTick > 20) ++StallsOver20;
         LastTick = Now;
     });
     QTimer Sampler;
@@ -109,6 +125,10 @@ int main(int argc, char** argv) {
             QCoreApplication::exit(1);
             return;
         }
+        // The first paint of the window is no part of the flood: let it settle.
+        QElapsedTimer Settle;
+        Settle.start();
+        while (Settle.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         RssBefore = RssPeak = StatusKb("VmRSS:");
         // Printable text in LF-ended lines (one character per byte shown), paced at the line's rate in 2 ms steps.
         Card = std::thread([&] {
@@ -150,7 +170,9 @@ int main(int argc, char** argv) {
     std::printf("receive list: %d lines (limit %d)\n", Form1->Memo1->document()->blockCount(), TForm1::MemoLineLimit);
     std::printf("memory: RSS %.1f MB before, peak %.1f MB, growth %.1f MB\n", RssBefore / 1024.0, RssPeak / 1024.0,
                 (RssPeak - RssBefore) / 1024.0);
-    std::printf("worst event-loop stall: %lld ms (1 ms ticker)\n", (long long)WorstStall);
+    std::printf("worst event-loop stall: %lld ms at %.1f s (1 ms ticker), %d stalls over 20 ms\n",
+                (long long)WorstStall, WorstStallAt / 1000.0, StallsOver20);
+    std::printf("receptions: %lld, slowest reception handler %.2f ms\n", Receptions, WorstReceptionNs / 1e6);
 
     delete FormAbout;
     delete FormEinstellungen;
