@@ -59,9 +59,11 @@ def test_what_the_card_sends_shows_in_the_receive_list(s):
     window = s.window(h.CONTROL_CAPTION)
     card.wait_received(b"0")
     h.check(dark_pixels(s, window, h.RECEIVE_LIST) == 0, "the receive list is not empty at the start")
-    card.control("send Hallo vom Relaiskarten-Simulator\\r\\n")
+    # At 1200 baud the text comes in a few reads, each its own line, the
+    # newest on top; without a line end the top line is never empty.
+    card.control("send Hallo vom Relaiskarten-Simulator")
     h.wait_for(lambda: card.events("tx "), "the card to send")
-    h.wait_for(lambda: dark_pixels(s, window, h.RECEIVE_LIST) > 30, "text in the receive list")
+    h.wait_for(lambda: dark_pixels(s, window, h.RECEIVE_LIST) > 10, "text in the receive list")
 
 
 def test_switching_to_another_client_and_back_sends_nothing(s):
