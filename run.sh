@@ -7,7 +7,8 @@
 # With none of them set, a simulated relay card (tools/relaycard-sim) stands
 # in: COM1 is mapped to it, it shows its relays in this terminal, and it ends
 # with the program.
-# The run directory is $RELAIS_RUN_DIR, by default ~/.local/share/rs232-relais.
+# The run directory is $RELAIS_RUN_DIR, by default ~/.local/share/rs232-relais;
+# the build directory is $RELAIS_BUILD_DIR, by default build.
 set -euo pipefail
 cd "$(dirname "$0")"
 REPO=$(pwd)
@@ -24,8 +25,10 @@ MSG
   exit 1
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target rs232-relais relaycard-sim
+BUILD=${RELAIS_BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --target rs232-relais relaycard-sim
+BUILD=$(cd "$BUILD" && pwd)
 
 RUN_DIR=${RELAIS_RUN_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/rs232-relais}
 mkdir -p "$RUN_DIR"
@@ -36,7 +39,7 @@ done
 if [ -n "${COM1:-}${COM2:-}${COM3:-}${COM4:-}" ]; then
   cd "$RUN_DIR"
   echo "Running in $RUN_DIR"
-  exec "$REPO/build/app/rs232-relais"
+  exec "$BUILD/app/rs232-relais"
 fi
 
 CARD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/relaycard.XXXXXX")
@@ -48,7 +51,7 @@ if grep -qaiE '^ComPort=[234]'$'\r''?$' "$RUN_DIR/Init.txt" 2>/dev/null; then
   echo "  Note: $RUN_DIR/Init.txt chooses another port; choose \"Com 1\" in Konfiguration to reach the card."
 fi
 echo "Running in $RUN_DIR"
-"$REPO/build/tools/relaycard-sim" --link "$CARD_DIR/tty" --control "$CARD_DIR/control" </dev/null &
+"$BUILD/tools/relaycard-sim" --link "$CARD_DIR/tty" --control "$CARD_DIR/control" </dev/null &
 CARD_PID=$!
 stop_card() {
   kill "$CARD_PID" 2>/dev/null || true
@@ -69,5 +72,5 @@ export COM1="$CARD_DIR/tty"
 
 cd "$RUN_DIR"
 Status=0
-"$REPO/build/app/rs232-relais" || Status=$?
+"$BUILD/app/rs232-relais" || Status=$?
 exit "$Status"

@@ -301,6 +301,8 @@ def main(tests):
     parser.add_argument("--program", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--example", required=True)
+    parser.add_argument("--repo", help="the source tree, for tests of its scripts")
+    parser.add_argument("--build", help="the build directory of --program")
     parser.add_argument("--keep", action="store_true", help="keep the session's directory")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()

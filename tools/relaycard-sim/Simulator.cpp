@@ -114,6 +114,12 @@ void Simulator::Deliver(const std::string& bytes)
         return;
     }
     const ssize_t n = write(line_.Master(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EIO) {
+        // The program closed the port since the last look.
+        dropped_ += bytes.size();
+        SetLine(Line::Closed);
+        return;
+    }
     const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : 0;
     sent_ += written;
     if (written < bytes.size()) {
@@ -193,7 +199,7 @@ int Simulator::Timeout(Clock::time_point now) const
     using std::chrono::milliseconds;
     // While nobody holds the slave, the master reports a hang-up at every
     // poll; it is checked on a short period instead of waited on.
-    auto wait = state_ == Line::Open ? milliseconds(250) : milliseconds(5);
+    auto wait = state_ == Line::Closed ? milliseconds(5) : milliseconds(250);
     const auto until = [&](std::optional<Clock::time_point> due) {
         if (due)
             wait = std::min(wait, std::chrono::ceil<milliseconds>(std::max(*due - now, Clock::duration::zero())));
