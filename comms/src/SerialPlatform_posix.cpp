@@ -3,7 +3,8 @@
 // <termios.h> is not used: its struct termios clashes with the kernel's.
 #include "SerialPlatform_posix.h"
 
-#include <asm/termbits.h>
+#include "SerialTermios_posix.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -82,6 +83,51 @@ std::string DevicePathOf(const std::string& PortName) {
     return PortName;
 }
 
+bool TermiosFromDcb(const TDCB& Dcb, termios2& T) {
+    tcflag_t Size;
+    switch (Dcb.ByteSize) {
+        case 5: Size = CS5; break;
+        case 6: Size = CS6; break;
+        case 7: Size = CS7; break;
+        case 8: Size = CS8; break;
+        default: return FailWith(EINVAL);
+    }
+    // Mark and space parity are sticky parity (CMSPAR), PARODD choosing mark.
+    static constexpr tcflag_t ParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
+                                               PARENB | CMSPAR};
+    if (Dcb.Parity > 4) return FailWith(EINVAL);
+    // CSTOPB gives 1.5 stop bits with 5 data bits on common UARTs, else 2:
+    // the nearest to 1.5 the driver offers.
+    if (Dcb.StopBits > 2) return FailWith(EINVAL);
+    if (Dcb.BaudRate == 0) return FailWith(EINVAL);
+    // No equivalent here for DSR flow control, DSR sensitivity, DTR
+    // handshake or RTS toggling: refuse rather than pretend.
+    if (Dcb.fOutxDsrFlow || Dcb.fDsrSensitivity || Dcb.fDtrControl > 1 || Dcb.fRtsControl > 2)
+        return FailWith(EINVAL);
+
+    T.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                           IXANY | IXOFF | INPCK | IGNPAR | IMAXBEL);
+    if (Dcb.fOutX) T.c_iflag |= IXON;
+    if (Dcb.fInX) T.c_iflag |= IXOFF;
+    T.c_oflag &= ~tcflag_t(OPOST);
+    T.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    T.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
+    // HUPCL: closing the port drops DTR and RTS, as closing the handle does
+    // elsewhere.
+    T.c_cflag |= CREAD | CLOCAL | HUPCL | Size | ParityFlags[Dcb.Parity];
+    if (Dcb.StopBits != 0) T.c_cflag |= CSTOPB;
+    if (Dcb.fOutxCtsFlow || Dcb.fRtsControl == 2) T.c_cflag |= CRTSCTS;
+    T.c_cflag |= SpeedCode(Dcb.BaudRate);
+    T.c_ispeed = T.c_ospeed = Dcb.BaudRate;
+    // VMIN=1 with O_NONBLOCK: nothing waiting reads as EAGAIN, and 0 is left
+    // to mean hang-up (VMIN=0 would return 0 for both).
+    T.c_cc[VMIN] = 1;
+    T.c_cc[VTIME] = 0;
+    T.c_cc[VSTART] = cc_t(Dcb.XonChar);
+    T.c_cc[VSTOP] = cc_t(Dcb.XoffChar);
+    return true;
+}
+
 std::shared_ptr<SerialPlatform> CreateSerialPlatform() { return std::make_shared<PosixSerialPlatform>(); }
 
 std::shared_ptr<PosixDevice> PosixSerialPlatform::Find(int Handle) {
@@ -131,47 +177,7 @@ bool PosixSerialPlatform::SetState(int Handle, const TDCB& Dcb) {
     termios2 T{};
     if (::ioctl(Handle, TCGETS2, &T) != 0) return false;
 
-    tcflag_t Size;
-    switch (Dcb.ByteSize) {
-        case 5: Size = CS5; break;
-        case 6: Size = CS6; break;
-        case 7: Size = CS7; break;
-        case 8: Size = CS8; break;
-        default: return FailWith(EINVAL);
-    }
-    // Mark and space parity are sticky parity (CMSPAR), PARODD choosing mark.
-    static constexpr tcflag_t ParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
-                                               PARENB | CMSPAR};
-    if (Dcb.Parity > 4) return FailWith(EINVAL);
-    // CSTOPB gives 1.5 stop bits with 5 data bits on common UARTs, else 2:
-    // the nearest to 1.5 the driver offers.
-    if (Dcb.StopBits > 2) return FailWith(EINVAL);
-    if (Dcb.BaudRate == 0) return FailWith(EINVAL);
-    // No equivalent here for DSR flow control, DSR sensitivity, DTR
-    // handshake or RTS toggling: refuse rather than pretend.
-    if (Dcb.fOutxDsrFlow || Dcb.fDsrSensitivity || Dcb.fDtrControl > 1 || Dcb.fRtsControl > 2)
-        return FailWith(EINVAL);
-
-    T.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
-                           IXANY | IXOFF | INPCK | IGNPAR | IMAXBEL);
-    if (Dcb.fOutX) T.c_iflag |= IXON;
-    if (Dcb.fInX) T.c_iflag |= IXOFF;
-    T.c_oflag &= ~tcflag_t(OPOST);
-    T.c_lflag &= ~tcflag_t(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
-    T.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
-    // HUPCL: closing the port drops DTR and RTS, as closing the handle does
-    // elsewhere.
-    T.c_cflag |= CREAD | CLOCAL | HUPCL | Size | ParityFlags[Dcb.Parity];
-    if (Dcb.StopBits != 0) T.c_cflag |= CSTOPB;
-    if (Dcb.fOutxCtsFlow || Dcb.fRtsControl == 2) T.c_cflag |= CRTSCTS;
-    T.c_cflag |= SpeedCode(Dcb.BaudRate);
-    T.c_ispeed = T.c_ospeed = Dcb.BaudRate;
-    // VMIN=1 with O_NONBLOCK: nothing waiting reads as EAGAIN, and 0 is left
-    // to mean hang-up (VMIN=0 would return 0 for both).
-    T.c_cc[VMIN] = 1;
-    T.c_cc[VTIME] = 0;
-    T.c_cc[VSTART] = cc_t(Dcb.XonChar);
-    T.c_cc[VSTOP] = cc_t(Dcb.XoffChar);
+    if (!TermiosFromDcb(Dcb, T)) return false;
     if (::ioctl(Handle, TCSETS2, &T) != 0) return false;
 
     // Some cards draw their supply from DTR; RTS stays off unless the

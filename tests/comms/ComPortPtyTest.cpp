@@ -1,0 +1,239 @@
+// TComPort on a real pseudo-terminal: line settings as the kernel sees them,
+// exclusive use, failures with their system codes, bytes in and out.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <cstdio>
+
+#include "CommsTestSupport.h"
+#include "Termios2Probe.h"
+#include "comms/Comms.h"
+
+#ifndef TIOCGEXCL
+#define TIOCGEXCL _IOR('T', 0x40, int)
+#endif
+
+namespace {
+
+template <typename E>
+std::string MessageOf(const std::function<void()>& Step) {
+    try {
+        Step();
+    } catch (const E& X) {
+        return X.Message();
+    } catch (const std::exception& X) {
+        return std::string("wrong kind: ") + X.what();
+    }
+    return "no exception";
+}
+
+class ComPortPty : public ::testing::Test {
+protected:
+    ~ComPortPty() override { Port.Close(); }
+
+    // Runs hand-overs until the port has Count bytes waiting.
+    void WaitForInput(int32_t Count) {
+        ASSERT_TRUE(PumpUntil([&] { return Port.InputCount() >= Count; })) << "waiting " << Port.InputCount();
+    }
+
+    Pty Line{"COM1"};
+    TComPort Port{nullptr};
+};
+
+TEST_F(ComPortPty, LineSettingsReachTheDevice) {
+    struct Row {
+        TBaudRate Baud;
+        uint32_t Rate;
+        speed_t Code;  // B0 where only BOTHER can carry the rate
+        uint8_t DataBits;
+        TParity Parity;
+        TStopBits Stop;
+        TFlowControl Flow;
+        tcflag_t ParityFlags;
+        bool Cstopb;
+    };
+    const Row Rows[] = {
+        {br1200, 1200, B1200, 8, prNone, sbOneStopBit, fcNone, 0, false},  // the control window's line
+        {br115200, 115200, B115200, 7, prEven, sbTwoStopBits, fcNone, PARENB, true},
+        {br14400, 14400, B0, 8, prOdd, sbOneStopBit, fcRtsCts, PARENB | PARODD, false},
+        {br56000, 56000, B0, 6, prMark, sbOne5StopBits, fcXonXoff, PARENB | PARODD | CMSPAR, true},
+        {br110, 110, B110, 5, prSpace, sbOne5StopBits, fcNone, PARENB | CMSPAR, true},
+    };
+    for (const Row& R : Rows) {
+        Port.SetBaudRate(R.Baud);
+        Port.SetDataBits(R.DataBits);
+        Port.SetParity(R.Parity);
+        Port.SetStopBits(R.Stop);
+        Port.SetFlowControl(R.Flow);
+        Port.Open();
+        termios T{};
+        ASSERT_EQ(::tcgetattr(Port.Handle(), &T), 0);
+        const std::string Case = std::to_string(R.Rate);
+        // A pseudo-terminal forces CS8 and clears PARENB (the translation of
+        // those is tested on its own); what it keeps must match.
+        EXPECT_EQ(T.c_cflag & (PARODD | CMSPAR), R.ParityFlags & (PARODD | CMSPAR)) << Case;
+        EXPECT_EQ((T.c_cflag & CSTOPB) != 0, R.Cstopb) << Case;
+        EXPECT_EQ((T.c_cflag & CRTSCTS) != 0, R.Flow == fcRtsCts) << Case;
+        EXPECT_EQ((T.c_iflag & IXON) != 0, R.Flow == fcXonXoff) << Case;
+        EXPECT_EQ((T.c_iflag & IXOFF) != 0, R.Flow == fcXonXoff) << Case;
+        EXPECT_EQ(T.c_iflag & (INPCK | IGNPAR | PARMRK | ISTRIP | ICRNL | IGNBRK | BRKINT), 0u)
+            << Case << ": parity not checked, input raw";
+        EXPECT_EQ(T.c_oflag & OPOST, 0u) << Case;
+        EXPECT_EQ(T.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << Case;
+        EXPECT_TRUE(T.c_cflag & CREAD) << Case;
+        EXPECT_TRUE(T.c_cflag & CLOCAL) << Case;
+        EXPECT_EQ(T.c_cc[VMIN], 1) << Case;
+        EXPECT_EQ(T.c_cc[VTIME], 0) << Case;
+        EXPECT_EQ(T.c_cc[VSTART], 17) << Case;
+        EXPECT_EQ(T.c_cc[VSTOP], 19) << Case;
+        if (R.Code != B0) {
+            EXPECT_EQ(cfgetospeed(&T), R.Code) << Case;
+        }
+        uint32_t In = 0, Out = 0;
+        bool Other = false;
+        ASSERT_TRUE(ReadSpeeds(Port.Handle(), In, Out, Other));
+        EXPECT_EQ(Out, R.Rate) << Case;
+        EXPECT_EQ(In, R.Rate) << Case;
+        EXPECT_EQ(Other, R.Code == B0) << Case;
+    }
+}
+
+TEST_F(ComPortPty, OpenAndCloseOnARealDevice) {
+    std::vector<std::string> Order;
+    Port.OnOpen = [&](TObject*) { Order.push_back("OnOpen"); };
+    Port.OnClose = [&](TObject*) { Order.push_back("OnClose"); };
+    Port.Open();
+    EXPECT_TRUE(Port.Connected());
+    Port.Open();
+    Port.Close();
+    Port.Close();
+    EXPECT_EQ(Order, (std::vector<std::string>{"OnOpen", "OnClose", "OnOpen", "OnClose"}));
+    EXPECT_EQ(Port.Handle(), TComPort::INVALID_HANDLE_VALUE);
+}
+
+TEST_F(ComPortPty, OpenFailuresCarryTheSystemCode) {
+    const struct {
+        const char* Device;
+        const char* Message;
+    } Rows[] = {
+        {"/dev/no-such-serial-device", "Unable to open com port: 2"},
+        {"/dev/null", "Unable to open com port: 25"},  // not a terminal
+    };
+    for (const auto& R : Rows) {
+        ::setenv("COM2", R.Device, 1);
+        TComPort Other(nullptr);
+        Other.SetPort(COM2);
+        bool Opened = false;
+        Other.OnOpen = [&](TObject*) { Opened = true; };
+        EXPECT_EQ(MessageOf<EComHandle>([&] { Other.Open(); }), R.Message);
+        EXPECT_FALSE(Opened);
+        EXPECT_FALSE(Other.Connected());
+        EXPECT_EQ(Other.Handle(), TComPort::INVALID_HANDLE_VALUE);
+    }
+    ::unsetenv("COM2");
+}
+
+TEST_F(ComPortPty, OperationsOnAClosedPortFailWithTheirMessages) {
+    std::string Text;
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("1"); }), "Unable to write to port: 9");
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText(""); }), "Unable to write to port: 9");
+    EXPECT_EQ(MessageOf<EReadError>([&] { Port.ReceiveText(Text, 1024); }), "Unable to read from port: 9");
+    EXPECT_EQ(MessageOf<EComStatus>([&] { Port.InputCount(); }), "Unable to read com status: 9");
+    EXPECT_EQ(MessageOf<EComPurge>([&] { Port.ClearInput(); }), "Unable to purge com: 9");
+}
+
+TEST_F(ComPortPty, ExclusiveUseInThisProcessAndAnother) {
+    Port.Open();
+    TComPort Second(nullptr);
+    EXPECT_EQ(MessageOf<EComHandle>([&] { Second.Open(); }), "Unable to open com port: 16");
+    EXPECT_FALSE(Second.Connected());
+
+    const std::string Command = std::string(COMMS_OPEN_PROBE) + " COM1";
+    FILE* Probe = ::popen(Command.c_str(), "r");
+    ASSERT_NE(Probe, nullptr);
+    char Out[256] = {};
+    ASSERT_NE(std::fgets(Out, sizeof Out, Probe), nullptr);
+    EXPECT_NE(::pclose(Probe), 0);
+    EXPECT_STREQ(Out, "Unable to open com port: 16\n");
+
+    int Exclusive = 0;
+    ASSERT_EQ(::ioctl(Port.Handle(), TIOCGEXCL, &Exclusive), 0);
+    EXPECT_EQ(Exclusive, 1);
+    Port.Close();
+    // The exclusive mark is cleared again: the next opener is not refused.
+    const int Raw = ::open(Line.SlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(Raw, 0);
+    ASSERT_EQ(::ioctl(Raw, TIOCGEXCL, &Exclusive), 0);
+    EXPECT_EQ(Exclusive, 0);
+    ::close(Raw);
+    EXPECT_NO_THROW(Second.Open());
+    Second.Close();
+}
+
+TEST_F(ComPortPty, SendTextWritesTheBytesAsTheyAre) {
+    Port.Open();
+    EXPECT_EQ(Port.SendText(""), 0);
+    EXPECT_EQ(Port.SendText("0"), 1);
+    const std::string WithZero("a\0b\r\n", 5);
+    EXPECT_EQ(Port.SendText(WithZero), 5);
+    EXPECT_EQ(Line.Read(6), "0" + WithZero);  // nothing came of the empty text
+}
+
+TEST_F(ComPortPty, ReceiveTextGivesWhatIsWaitingAtOnce) {
+    Port.SetEvents({});
+    Port.Open();
+    std::string Text = "old";
+    EXPECT_EQ(Port.ReceiveText(Text, 1024), 0);  // nothing waiting: at once, empty
+    EXPECT_EQ(Text, "");
+    Line.Write(std::string("A\0B", 3));
+    WaitForInput(3);
+    EXPECT_EQ(Port.ReceiveText(Text, 1024), 3);
+    EXPECT_EQ(Text, std::string("A\0B", 3));
+    EXPECT_EQ(Port.ReceiveText(Text, 0), 0);
+    EXPECT_EQ(Port.ReceiveText(Text, -5), 0);
+
+    Line.Write(std::string(1500, 'x'));
+    WaitForInput(1500);
+    EXPECT_EQ(Port.ReceiveText(Text, 1024), 1024);
+    EXPECT_EQ(Port.InputCount(), 476);
+    EXPECT_EQ(Port.ReceiveText(Text, 1024), 476);
+    EXPECT_EQ(Port.ReceiveText(Text, 1024), 0);
+}
+
+TEST_F(ComPortPty, ClearInputEmptiesTheInputQueue) {
+    Port.SetEvents({});
+    Port.Open();
+    Line.Write("abc");
+    WaitForInput(3);
+    Port.ClearInput();
+    Port.ClearOutput();
+    EXPECT_EQ(Port.InputCount(), 0);
+}
+
+TEST_F(ComPortPty, AWriteThatTimesOutIsAFailure) {
+    // XOFF from the other end holds the output; one byte may take 1000 + 1500 ms.
+    Port.SetFlowControl(fcXonXoff);
+    Port.SetEvents({});
+    Port.Open();
+    Line.Write("\x13m");  // XOFF, then a marker: once it is here the XOFF was seen
+    WaitForInput(1);
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("0"); }), "Unable to write to port: 110");
+    EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2400));
+    Line.Write("\x11");  // XON
+    EXPECT_EQ(Port.SendText("1"), 1);
+    EXPECT_EQ(Line.Read(1), "1");
+}
+
+TEST_F(ComPortPty, LostDeviceFailsTransfersWithItsCode) {
+    Port.SetEvents({});
+    Port.Open();
+    Line.CloseMaster();
+    std::string Text;
+    EXPECT_EQ(MessageOf<EReadError>([&] { Port.ReceiveText(Text, 1024); }), "Unable to read from port: 5");
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("0"); }), "Unable to write to port: 5");
+    Port.Close();
+    EXPECT_FALSE(Port.Connected());
+}
+
+}  // namespace
