@@ -120,6 +120,16 @@ class Session:
         self.program = self._spawn([self.args.program], "program.log", cwd=self.work, env=self.env(**env))
         return self.program
 
+    def start_with_card(self):
+        """A quiet card, the example set and the program; gives the card and the
+        control window once the first activation has sent its "0"."""
+        card = self.start_card("--quiet")
+        self.copy_example()
+        self.start_program()
+        window = self.window(CONTROL_CAPTION)
+        card.wait_received(b"0", "the first activation to send \"0\"")
+        return card, window
+
     def close(self):
         for proc in reversed(self.procs):
             if proc.poll() is None:

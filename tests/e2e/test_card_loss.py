@@ -11,11 +11,7 @@ def error_boxes(s, window):
 
 
 def test_card_vanishing_shows_one_error_and_the_card_is_reopened_after_it_returns(s):
-    card = s.start_card("--quiet")
-    s.copy_example()
-    s.start_program()
-    window = s.window(h.CONTROL_CAPTION)
-    card.wait_received(b"0")
+    card, window = s.start_with_card()
 
     card.control("vanish")
     boxes = h.wait_for(lambda: error_boxes(s, window), "an error box after the card vanished")

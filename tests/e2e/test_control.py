@@ -15,11 +15,7 @@ def wait_leds(session, window, expected):
 
 
 def test_relay_buttons_send_their_digits_and_light_their_leds(s):
-    card = s.start_card("--quiet")
-    s.copy_example()
-    s.start_program()
-    window = s.window(h.CONTROL_CAPTION)
-    card.wait_received(b"0", "the first activation to send \"0\"")
+    card, window = s.start_with_card()
     picture = window.screenshot()
     for led in h.LEDS:
         h.check(h.is_grey(window.pixel(led, picture)), "an LED is not grey after the start")
@@ -53,11 +49,7 @@ def dark_pixels(session, window, rect):
 
 
 def test_what_the_card_sends_shows_in_the_receive_list(s):
-    card = s.start_card("--quiet")
-    s.copy_example()
-    s.start_program()
-    window = s.window(h.CONTROL_CAPTION)
-    card.wait_received(b"0")
+    card, window = s.start_with_card()
     h.check(dark_pixels(s, window, h.RECEIVE_LIST) == 0, "the receive list is not empty at the start")
     # At 1200 baud the text comes in a few reads, each its own line, the
     # newest on top; without a line end the top line is never empty.
@@ -67,11 +59,7 @@ def test_what_the_card_sends_shows_in_the_receive_list(s):
 
 
 def test_switching_to_another_client_and_back_sends_nothing(s):
-    card = s.start_card("--quiet")
-    s.copy_example()
-    s.start_program()
-    window = s.window(h.CONTROL_CAPTION)
-    card.wait_received(b"0")
+    card, window = s.start_with_card()
     window.click(h.RELAY_BUTTONS[0])
     card.wait_received(b"01")
     wait_leds(s, window, [True, False, False, False, False])

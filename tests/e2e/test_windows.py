@@ -9,12 +9,8 @@ EXAMPLE_INIT = (b"Relais1=Relais1\r\nRelais2=Relais2\r\nRelais3=Relais3\r\n"
 
 
 def start(s):
-    card = s.start_card("--quiet")
-    s.copy_example()
+    card, window = s.start_with_card()
     h.check(open(os.path.join(s.work, "Init.txt"), "rb").read() == EXAMPLE_INIT, "example Init.txt changed")
-    s.start_program()
-    window = s.window(h.CONTROL_CAPTION)
-    card.wait_received(b"0", "the first activation to send \"0\"")
     return card, window
 
 
