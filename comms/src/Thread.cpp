@@ -64,7 +64,9 @@ void RunHandOver(HandOver& Item) {
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
         Item.Done->Done = true;
-        Item.Done->Error = Error;
+        // Moved, not copied: an exception object is shared between threads
+        // only through the mutex, never through a leftover reference.
+        Item.Done->Error = std::move(Error);
     }
     Item.Done->Ran.notify_all();
 }
@@ -127,7 +129,7 @@ void SetThreadExceptionHook(std::function<void(std::exception_ptr)> Hook) {
 void QueueThreadException(std::exception_ptr E) {
     // The hook is looked up when the call runs, on the main thread. A hook
     // that throws loses that exception: there is nobody left to give it to.
-    Enqueue({[E] {
+    Enqueue({[E = std::move(E)] {
                  std::function<void(std::exception_ptr)> Hook;
                  {
                      std::lock_guard<std::mutex> Guard(Sync().Lock);
@@ -154,11 +156,15 @@ void TThread::Resume() {
 }
 
 void TThread::ThreadBody() {
+    std::exception_ptr Error;
     try {
         Execute();
     } catch (...) {
-        QueueThreadException(std::current_exception());
+        Error = std::current_exception();
     }
+    // Queued after the handler has let go of the exception, so the only
+    // reference left is the one the main thread receives.
+    if (Error) QueueThreadException(std::move(Error));
     SyncQueue& S = Sync();
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
@@ -198,7 +204,7 @@ void TThread::Synchronize(const std::function<void()>& Step) {
     {
         std::unique_lock<std::mutex> Guard(S.Lock);
         Wait->Ran.wait(Guard, [&] { return Wait->Done; });
-        Error = Wait->Error;
+        Error = std::move(Wait->Error);
     }
     if (Error) std::rethrow_exception(Error);
 }

@@ -107,6 +107,7 @@ TEST(Thread, TerminateSetsTheMarkTheBodyCanRead) {
 }
 
 TEST(Thread, AnExceptionLeavingTheBodyGoesToTheHookOnTheMainThread) {
+    CheckSynchronize();  // nothing left over from elsewhere
     WakeUpCounter WakeUps;
     std::vector<std::string> Seen;
     bool OnMain = false;
