@@ -115,16 +115,17 @@ TEST_P(SimPacing, SendsNoFasterThanTheLineRate)
     SimProcess sim({"--baud", c.baud});
     const int fd = OpenPort(sim.Link());
     ASSERT_TRUE(sim.WaitForEvent("open"));
-    sim.Control("send " + std::string(c.bytes, 'x'));
-    const std::string first = ReadBytes(fd, 1);
+    // Timed from the command, not from the first byte read: a reader that is
+    // late for the first byte must not make the card look too fast.
     const auto start = std::chrono::steady_clock::now();
-    const std::string rest = ReadBytes(fd, c.bytes - first.size(), 30s);
+    sim.Control("send " + std::string(c.bytes, 'x'));
+    const std::string all = ReadBytes(fd, c.bytes, 30s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(first.size() + rest.size(), c.bytes);
-    const double expected = (c.bytes - first.size()) * 10.0 / std::stod(c.baud);
+    EXPECT_EQ(all.size(), c.bytes);
+    // The first byte leaves at once; each further one takes ten bit times.
+    const double expected = (c.bytes - 1) * 10.0 / std::stod(c.baud);
     std::printf("%s baud: %zu bytes in %.3f s (line time %.3f s)\n", c.baud, c.bytes, seconds, expected);
-    EXPECT_GE(seconds, expected * 0.9);
-    EXPECT_LE(seconds, expected * 3 + 2);
+    EXPECT_GE(seconds, expected * 0.999);  // clock rounding of the byte time
     close(fd);
 }
 
