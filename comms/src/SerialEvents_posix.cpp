@@ -53,38 +53,44 @@ void Drain(int EventFd) {
 
 class PosixEventWaiter final : public SerialEventWaiter {
 public:
-    PosixEventWaiter(int Fd, std::shared_ptr<PosixDevice> Device) : Fd(Fd), Device(std::move(Device)) {
-        StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        EpollFd = ::epoll_create1(EPOLL_CLOEXEC);
-        if (StopFd < 0 || EpollFd < 0)
-            Broken(errno);
-        else
-            Watch(StopFd, EPOLLIN, FromStop);
+    PosixEventWaiter(int Fd, std::shared_ptr<PosixDevice> Device, std::shared_ptr<WaitSetCache> Cache)
+        : Fd(Fd), Device(std::move(Device)), Cache(std::move(Cache)) {
+        const WaitSet Set = this->Cache->Take();
+        EpollFd = Set.EpollFd;
+        StopFd = Set.StopFd;
+        if (Set.Error) Broken(Set.Error);
     }
 
     ~PosixEventWaiter() override {
         EndModemWatch();
         if (WriteFd >= 0) Device->SetWriteNotify(-1);
-        for (int F : {EpollFd, StopFd, ModemFd, WriteFd})
+        Unwatch();
+        if (!StopSeen) Drain(StopFd);  // a stop that no wait took: the set goes back clear
+        for (int F : {ModemFd, WriteFd})
             if (F >= 0) ::close(F);
+        if (!SetupError) Cache->Give({EpollFd, StopFd, 0});
+        else
+            for (int F : {EpollFd, StopFd})
+                if (F >= 0) ::close(F);
     }
 
     void SetMask(uint32_t NewMask) override {
         Mask = NewMask;
         if (SetupError) return;
-        // Hang-ups are always watched, whatever the mask.
-        Watch(Fd, uint32_t(EPOLLET) | ((Mask & (EV_RXCHAR | LineErrorEvents)) ? uint32_t(EPOLLIN) : 0u), FromDevice);
         if (Mask & (LineErrorEvents | ModemEvents)) HaveCounts = ::ioctl(Fd, TIOCGICOUNT, &Counts) == 0;
         if ((Mask & ModemEvents) && HaveCounts) StartModemWatch();
         if (Mask & EV_TXEMPTY) {
             WriteFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (WriteFd < 0) return Broken(errno);
-            Watch(WriteFd, EPOLLIN, FromWrite);
-            Device->SetWriteNotify(WriteFd);
+            Device->SetWriteNotify(WriteFd);  // from now on writes count
         }
     }
 
     Outcome Wait(uint32_t& EventMask) override {
+        if (StopSeen) return Outcome::Stopped;
+        // Registered by the first wait, on the monitor thread (an edge-
+        // triggered registration reports input already waiting at once).
+        if (!Registered && !SetupError) Register();
         for (;;) {
             if (SetupError) return FailWith(SetupError);
             epoll_event Ready[4];
@@ -103,7 +109,14 @@ public:
                     case FromWrite: Written = true; break;
                 }
             }
-            if (Stopped) return Outcome::Stopped;
+            if (Stopped) {
+                // Once set it stays set: remembered here, and the set is left
+                // clear and watching nothing for the next opening.
+                StopSeen = true;
+                Unwatch();
+                Drain(StopFd);
+                return Outcome::Stopped;
+            }
             if (DeviceEvents & (EPOLLHUP | EPOLLERR)) return Lose();
 
             uint32_t Bits = 0;
@@ -158,11 +171,26 @@ private:
     Outcome Lose() {
         int Waiting;
         const int Code = ::ioctl(Fd, FIONREAD, &Waiting) != 0 ? errno : EIO;
-        for (int F : {Fd, ModemFd, WriteFd})
-            if (F >= 0) ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, F, nullptr);
+        Unwatch();
         WritePending = false;
         errno = Code;
         return Outcome::DeviceLost;
+    }
+
+    void Register() {
+        Registered = Watching = true;
+        // Hang-ups are always watched, whatever the mask.
+        Watch(Fd, uint32_t(EPOLLET) | ((Mask & (EV_RXCHAR | LineErrorEvents)) ? uint32_t(EPOLLIN) : 0u), FromDevice);
+        if (ModemFd >= 0) Watch(ModemFd, EPOLLIN, FromModem);
+        if (WriteFd >= 0) Watch(WriteFd, EPOLLIN, FromWrite);
+    }
+
+    // Leaves the set watching its stop signal only.
+    void Unwatch() {
+        if (!Watching) return;
+        Watching = false;
+        for (int F : {Fd, ModemFd, WriteFd})
+            if (F >= 0) ::epoll_ctl(EpollFd, EPOLL_CTL_DEL, F, nullptr);
     }
 
     uint32_t CounterChanges() {
@@ -202,7 +230,6 @@ private:
     void StartModemWatch() {
         ModemFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (ModemFd < 0) return Broken(errno);
-        Watch(ModemFd, EPOLLIN, FromModem);
         ModemWakeSignal();
         ModemThread = std::thread([this] {
             const int Lines = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
@@ -236,6 +263,10 @@ private:
 
     const int Fd;
     const std::shared_ptr<PosixDevice> Device;
+    const std::shared_ptr<WaitSetCache> Cache;
+    bool Registered = false;  // once: a lost device is not watched again
+    bool Watching = false;
+    bool StopSeen = false;
     int StopFd = -1;
     int EpollFd = -1;
     int ModemFd = -1;
@@ -257,6 +288,41 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialEventWaiter> CreatePosixEventWaiter(int Fd, std::shared_ptr<PosixDevice> Device) {
-    return std::make_unique<PosixEventWaiter>(Fd, std::move(Device));
+WaitSetCache::~WaitSetCache() {
+    for (int F : {Spare.EpollFd, Spare.StopFd})
+        if (F >= 0) ::close(F);
+}
+
+WaitSet WaitSetCache::Take() {
+    WaitSet Set;
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        std::swap(Set, Spare);
+    }
+    if (Set.EpollFd >= 0) return Set;
+    Set.StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Set.EpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event E{};
+    E.events = EPOLLIN;
+    E.data.u32 = FromStop;
+    if (Set.StopFd < 0 || Set.EpollFd < 0 || ::epoll_ctl(Set.EpollFd, EPOLL_CTL_ADD, Set.StopFd, &E) != 0)
+        Set.Error = errno ? errno : EIO;
+    return Set;
+}
+
+void WaitSetCache::Give(WaitSet Set) {
+    {
+        std::lock_guard<std::mutex> Guard(Lock);
+        if (Spare.EpollFd < 0) {
+            Spare = Set;
+            return;
+        }
+    }
+    ::close(Set.EpollFd);
+    ::close(Set.StopFd);
+}
+
+std::unique_ptr<SerialEventWaiter> CreatePosixEventWaiter(int Fd, std::shared_ptr<PosixDevice> Device,
+                                                          std::shared_ptr<WaitSetCache> Cache) {
+    return std::make_unique<PosixEventWaiter>(Fd, std::move(Device), std::move(Cache));
 }

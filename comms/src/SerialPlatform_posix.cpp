@@ -28,9 +28,12 @@ bool FailWith(int Code) {
 // The modem-line calls that a pseudo-terminal does not offer.
 bool Unsupported(int Code) { return Code == ENOTTY || Code == EINVAL; }
 
-bool SetModemLine(int Fd, int Line, bool On) {
-    if (::ioctl(Fd, On ? TIOCMBIS : TIOCMBIC, &Line) == 0) return true;
-    return Unsupported(errno);
+// Sets or clears a modem-control line. Absent is true once the driver has
+// shown it has no such lines (a pseudo-terminal), so the next is not asked.
+bool SetModemLine(int Fd, int Line, bool On, bool& Absent) {
+    if (Absent || ::ioctl(Fd, On ? TIOCMBIS : TIOCMBIC, &Line) == 0) return true;
+    Absent = Unsupported(errno);
+    return Absent;
 }
 
 struct StandardRate {
@@ -182,8 +185,9 @@ bool PosixSerialPlatform::SetState(int Handle, const TDCB& Dcb) {
 
     // Some cards draw their supply from DTR; RTS stays off unless the
     // handshake drives it.
-    if (!SetModemLine(Handle, TIOCM_DTR, Dcb.fDtrControl == 1)) return false;
-    if (!SetModemLine(Handle, TIOCM_RTS, Dcb.fRtsControl != 0)) return false;
+    bool NoModemLines = false;
+    if (!SetModemLine(Handle, TIOCM_DTR, Dcb.fDtrControl == 1, NoModemLines)) return false;
+    if (!SetModemLine(Handle, TIOCM_RTS, Dcb.fRtsControl != 0, NoModemLines)) return false;
     Device->Baud.store(Dcb.BaudRate);
     return true;
 }
@@ -296,5 +300,5 @@ bool PosixSerialPlatform::Read(int Handle, char* Data, int32_t Count, int32_t& D
 std::unique_ptr<SerialEventWaiter> PosixSerialPlatform::CreateEventWaiter(int Handle) {
     auto Device = Find(Handle);
     if (!Device) Device = std::make_shared<PosixDevice>();  // the waiter's wait then fails on the handle
-    return CreatePosixEventWaiter(Handle, std::move(Device));
+    return CreatePosixEventWaiter(Handle, std::move(Device), WaitSets);
 }

@@ -26,7 +26,29 @@ struct PosixDevice {
 // is set and not empty, else to /dev/ttyS(n-1). Other names are paths.
 std::string DevicePathOf(const std::string& PortName);
 
-std::unique_ptr<SerialEventWaiter> CreatePosixEventWaiter(int Fd, std::shared_ptr<PosixDevice> Device);
+// An epoll set holding a stop eventfd: what every wait needs. Making one
+// costs about as much as opening the device, so a closed port's set is kept
+// for the next opening.
+struct WaitSet {
+    int EpollFd = -1;
+    int StopFd = -1;
+    int Error = 0;  // why it could not be made
+};
+
+class WaitSetCache {
+public:
+    ~WaitSetCache();
+    // A set whose stop signal is clear and that watches nothing else.
+    WaitSet Take();
+    void Give(WaitSet Set);
+
+private:
+    std::mutex Lock;
+    WaitSet Spare;
+};
+
+std::unique_ptr<SerialEventWaiter> CreatePosixEventWaiter(int Fd, std::shared_ptr<PosixDevice> Device,
+                                                          std::shared_ptr<WaitSetCache> Cache);
 
 class PosixSerialPlatform final : public SerialPlatform {
 public:
@@ -48,4 +70,5 @@ private:
 
     std::mutex Lock;
     std::map<int, std::shared_ptr<PosixDevice>> Devices;
+    std::shared_ptr<WaitSetCache> WaitSets = std::make_shared<WaitSetCache>();
 };

@@ -29,7 +29,14 @@ struct SyncQueue {
     std::deque<HandOver> Queue;
     std::function<void()> WakeUp;
     std::function<void(std::exception_ptr)> ExceptionHook;
+    // Parked system threads and the bodies handed to them.
+    std::condition_variable WorkReady;
+    std::deque<TThread*> Bodies;
+    int IdleWorkers = 0;
 };
+
+// Parked threads kept for later bodies; more than this end instead.
+constexpr int MaxIdleWorkers = 4;
 
 SyncQueue& Sync() {
     static SyncQueue* Instance = new SyncQueue;  // never destroyed: threads may outlive static destruction
@@ -150,12 +157,26 @@ TThread::~TThread() {
 }
 
 void TThread::Resume() {
-    if (FStarted.load()) return;
-    FThread = std::thread(&TThread::ThreadBody, this);  // throws std::system_error if no thread can be made
-    FStarted.store(true);
+    if (FStarted.exchange(true)) return;
+    SyncQueue& S = Sync();
+    {
+        std::lock_guard<std::mutex> Guard(S.Lock);
+        if (S.IdleWorkers > 0) {
+            --S.IdleWorkers;
+            S.Bodies.push_back(this);
+            S.WorkReady.notify_one();
+            return;
+        }
+    }
+    try {
+        std::thread(&TThread::WorkerLoop, this).detach();
+    } catch (...) {
+        FStarted.store(false);
+        throw;  // std::system_error: no thread can be made
+    }
 }
 
-void TThread::ThreadBody() {
+void TThread::RunBody() {
     std::exception_ptr Error;
     try {
         Execute();
@@ -165,31 +186,51 @@ void TThread::ThreadBody() {
     // Queued after the handler has let go of the exception, so the only
     // reference left is the one the main thread receives.
     if (Error) QueueThreadException(std::move(Error));
+}
+
+void TThread::WorkerLoop(TThread* First) {
     SyncQueue& S = Sync();
-    {
-        std::lock_guard<std::mutex> Guard(S.Lock);
-        FFinished.store(true);
+    TThread* Body = First;
+    for (;;) {
+        Body->RunBody();
+        std::unique_lock<std::mutex> Guard(S.Lock);
+        // Counted idle in the same step that reports the body finished, so a
+        // Resume that follows a WaitFor always finds this thread.
+        Body->FFinished.store(true);  // after this the object may be gone
+        S.MainCanRun.notify_all();
+        if (S.IdleWorkers >= MaxIdleWorkers) return;
+        ++S.IdleWorkers;
+        S.WorkReady.wait(Guard, [&] { return !S.Bodies.empty(); });
+        Body = S.Bodies.front();
+        S.Bodies.pop_front();
     }
-    S.MainCanRun.notify_all();
 }
 
 void TThread::WaitFor() {
-    if (!FStarted.load() || !FThread.joinable()) return;
-    if (IsMainThread()) {
-        // The thread may be blocked in Synchronize: keep running hand-overs
-        // (this loop needs no GUI) until it has ended.
-        SyncQueue& S = Sync();
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> Guard(S.Lock);
-                S.MainCanRun.wait(Guard, [&] { return FFinished.load() || !S.Queue.empty(); });
-                // Hand-overs of other threads are left to the event loop.
-                if (FFinished.load()) break;
-            }
-            CheckSynchronize();
-        }
+    if (!FStarted.load()) return;
+    SyncQueue& S = Sync();
+    if (!IsMainThread()) {
+        std::unique_lock<std::mutex> Guard(S.Lock);
+        S.MainCanRun.wait(Guard, [&] { return FFinished.load(); });
+        return;
     }
-    FThread.join();
+    // A body that is about to end (a monitor told to stop) usually does so
+    // within microseconds: look for that briefly before going to sleep,
+    // since waking a sleeping thread costs more than the whole wait.
+    const auto SpinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (!FFinished.load() && std::chrono::steady_clock::now() < SpinUntil) {
+    }
+    // The thread may be blocked in Synchronize: keep running hand-overs
+    // (this loop needs no GUI) until it has ended.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> Guard(S.Lock);
+            S.MainCanRun.wait(Guard, [&] { return FFinished.load() || !S.Queue.empty(); });
+            // Hand-overs of other threads are left to the event loop.
+            if (FFinished.load()) return;
+        }
+        CheckSynchronize();
+    }
 }
 
 void TThread::Synchronize(const std::function<void()>& Step) {

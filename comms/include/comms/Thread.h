@@ -65,9 +65,12 @@ protected:
     void Synchronize(const std::function<void()>& Step);
 
 private:
-    void ThreadBody();
+    // Bodies run on pooled system threads: a thread that has finished a
+    // body parks and takes the next one (making a system thread costs more
+    // than opening a port).
+    static void WorkerLoop(TThread* First);
+    void RunBody();
 
-    std::thread FThread;
     std::atomic<bool> FStarted{false};
     std::atomic<bool> FFinished{false};
     std::atomic<bool> FTerminated{false};
