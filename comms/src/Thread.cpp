@@ -27,6 +27,7 @@ struct SyncQueue {
     std::mutex Lock;
     std::condition_variable MainCanRun;
     std::deque<HandOver> Queue;
+    std::atomic<size_t> QueueLength{0};  // Queue.size(), readable without the lock
     std::function<void()> WakeUp;
     std::function<void(std::exception_ptr)> ExceptionHook;
     // Parked system threads and the bodies handed to them.
@@ -53,6 +54,7 @@ void Enqueue(HandOver Item) {
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
         S.Queue.push_back(std::move(Item));
+        S.QueueLength.store(S.Queue.size());
         WakeUp = S.WakeUp;
     }
     S.MainCanRun.notify_all();
@@ -109,6 +111,7 @@ bool CheckSynchronize() {
             if (S.Queue.empty()) break;
             Item = std::move(S.Queue.front());
             S.Queue.pop_front();
+            S.QueueLength.store(S.Queue.size());
         }
         RunHandOver(Item);
         Ran = true;
@@ -218,7 +221,7 @@ void TThread::WaitFor() {
     // within microseconds: look for that briefly before going to sleep,
     // since waking a sleeping thread costs more than the whole wait.
     const auto SpinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (!FFinished.load() && std::chrono::steady_clock::now() < SpinUntil) {
+    while (!FFinished.load() && S.QueueLength.load() == 0 && std::chrono::steady_clock::now() < SpinUntil) {
     }
     // The thread may be blocked in Synchronize: keep running hand-overs
     // (this loop needs no GUI) until it has ended.
