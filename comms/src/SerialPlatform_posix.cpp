@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -226,7 +227,18 @@ bool PosixSerialPlatform::Purge(int Handle, uint32_t Flags) {
     const bool Input = Flags & (PURGE_RXABORT | PURGE_RXCLEAR);
     const bool Output = Flags & (PURGE_TXABORT | PURGE_TXCLEAR);
     if (!Input && !Output) return HandleUsable(Handle);
-    const int Queue = Input && Output ? TCIOFLUSH : Input ? TCIFLUSH : TCOFLUSH;
+    // Bytes a finished write handed on are sent, not pending: only what still
+    // waits in the output queue is discarded. (A pseudo-terminal reports an
+    // empty queue always, and its flush would drop bytes on their way to the
+    // other side.)
+    bool OutputPending = false;
+    if (Output) {
+        int Queued = 0;
+        if (::ioctl(Handle, TIOCOUTQ, &Queued) != 0) return false;
+        OutputPending = Queued > 0;
+    }
+    if (!Input && !OutputPending) return true;
+    const int Queue = Input && OutputPending ? TCIOFLUSH : Input ? TCIFLUSH : TCOFLUSH;
     return ::ioctl(Handle, TCFLSH, Queue) == 0;
 }
 
@@ -268,6 +280,24 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
         if (R < 0 && errno != EINTR) return false;
         if (R > 0 && (P.revents & POLLNVAL)) return FailWith(EBADF);
         if (R > 0 && (P.revents & (POLLHUP | POLLERR))) return FailWith(EIO);
+    }
+    // The write has ended when its bytes have left the output queue, so that a
+    // close right after it (which purges the queue) cannot lose a command. The
+    // queue is looked at only while bytes are pending, about once per the time
+    // they take on the line.
+    const uint64_t Baud = std::max<uint32_t>(Device->Baud.load(), 1);
+    for (;;) {
+        int Queued = 0;
+        if (::ioctl(Handle, TIOCOUTQ, &Queued) != 0 || Queued <= 0) break;
+        int WaitMs = int(std::min<uint64_t>(uint64_t(Queued) * 10000 / Baud + 1, 100));
+        if (Limited) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+            if (Left <= 0) return FailWith(ETIMEDOUT);  // bytes unsent: not a success
+            WaitMs = int(std::min<int64_t>(Left, WaitMs));
+        }
+        pollfd P{Handle, 0, 0};
+        if (::poll(&P, 1, WaitMs) > 0 && (P.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return FailWith(EIO);
     }
     Written = Done;
     Device->NotifyWrite();

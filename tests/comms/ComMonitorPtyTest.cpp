@@ -17,9 +17,18 @@ class ComMonitorPty : public ::testing::Test {
 protected:
     ~ComMonitorPty() override { Port.Close(); }
 
-    // The monitor thread of the port opened after Before was taken: the new
-    // thread that sleeps in an event wait (a sanitizer may add threads of
-    // its own).
+    // The threads sleeping in an event wait now. Monitor threads are pooled,
+    // so the port's monitor may run on a thread that existed before.
+    static std::set<std::string> WaitingThreads() {
+        std::set<std::string> Ids;
+        for (const std::string& Id : TaskIds())
+            if (InEventWait(Id)) Ids.insert(Id);
+        return Ids;
+    }
+
+    // The monitor thread of the port opened after Before was taken: the one
+    // thread that has begun an event wait since (a sanitizer may add threads
+    // of its own).
     static std::string MonitorThread(const std::set<std::string>& Before) {
         std::string Tid;
         PumpUntil([&] {
@@ -68,7 +77,7 @@ TEST_F(ComMonitorPty, UnreadCharactersCauseNoFurtherReports) {
     std::vector<int32_t> Reports;
     Port.SetEvents({evRxChar});
     Port.OnRxChar = [&](TObject*, int32_t InQue) { Reports.push_back(InQue); };  // reads nothing
-    const auto Before = TaskIds();
+    const auto Before = WaitingThreads();
     Port.Open();
     const std::string Monitor = MonitorThread(Before);
     ASSERT_FALSE(Monitor.empty());
@@ -120,7 +129,7 @@ TEST_F(ComMonitorPty, TxEmptyAfterAWrite) {
 TEST_F(ComMonitorPty, AnIdlePortNeverWakesItsMonitor) {
     int Reports = 0;
     Port.OnRxChar = [&](TObject*, int32_t) { ++Reports; };  // all nine events, as a new port has
-    const auto Before = TaskIds();
+    const auto Before = WaitingThreads();
     Port.Open();
     const std::string Monitor = MonitorThread(Before);
     ASSERT_FALSE(Monitor.empty());
@@ -133,7 +142,7 @@ TEST_F(ComMonitorPty, AnIdlePortNeverWakesItsMonitor) {
 TEST_F(ComMonitorPty, UnpluggedDeviceIsReportedOnceWithoutSpinning) {
     int Closed = 0;
     Port.OnClose = [&](TObject*) { ++Closed; };
-    const auto Before = TaskIds();
+    const auto Before = WaitingThreads();
     Port.Open();
     const std::string Monitor = MonitorThread(Before);
     ASSERT_FALSE(Monitor.empty());

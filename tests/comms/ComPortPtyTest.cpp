@@ -179,6 +179,20 @@ TEST_F(ComPortPty, SendTextWritesTheBytesAsTheyAre) {
     EXPECT_EQ(Line.Read(6), "0" + WithZero);  // nothing came of the empty text
 }
 
+// Closing purges the output queue; a command whose SendText has returned
+// must not be among what that purge throws away.
+TEST_F(ComPortPty, ACommandSentJustBeforeCloseArrives) {
+    Port.SetEvents({});
+    int Lost = 0;
+    for (int Cycle = 0; Cycle < 3000; ++Cycle) {
+        Port.Open();
+        Port.SendText("0");
+        Port.Close();
+        if (Line.Read(1, 500) != "0") ++Lost;
+    }
+    EXPECT_EQ(Lost, 0);
+}
+
 TEST_F(ComPortPty, ReceiveTextGivesWhatIsWaitingAtOnce) {
     Port.SetEvents({});
     Port.Open();
