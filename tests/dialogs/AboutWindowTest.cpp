@@ -54,7 +54,6 @@ TEST_F(AboutWindowTest, AboutTwiceLeavesOneWindowInFront) {
     StartProgram("Relais1=Pumpe\r\n");
     OpenAbout();
     CardReceivedNow();
-    HoldPortCloseUntilCardHas(1);
     Click(Form1->ButtonAbout);  // activates the control window first
     EXPECT_EQ(CardReceived(1), "0");
     EXPECT_TRUE(FormAbout->IsFocusedForm());

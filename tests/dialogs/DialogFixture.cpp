@@ -79,7 +79,6 @@ void DialogTest::SetUp() {
 }
 
 void DialogTest::TearDown() {
-    FHoldFor = 0;
     delete FormAbout;
     FormAbout = nullptr;
     delete FormEinstellungen;
@@ -119,11 +118,6 @@ void DialogTest::StartProgram(const std::optional<std::string>& InitText) {
     Form1 = new TForm1;
     FormEinstellungen = new TFormEinstellungen;
     FormAbout = new TFormAbout;
-    for (std::function<void()>* Handler : {&Form1->OnActivate, &Form1->OnDeactivate})
-        *Handler = [this, Original = *Handler] {
-            HoldIfAsked();
-            if (Original) Original();
-        };
     LoadSettings("Init.txt");
     Form1->Show();
     Settle();
@@ -162,21 +156,6 @@ std::string DialogTest::CardReceivedNow() {
     std::string Out;
     Out.swap(CardBuffer);
     return Out;
-}
-
-void DialogTest::HoldIfAsked() {
-    // Only a port that is open is about to be closed (and purged).
-    if (!Form1->ComPort1->Connected()) return;
-    const size_t Count = std::exchange(FHoldFor, 0);
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (CardBuffer.size() < Count && std::chrono::steady_clock::now() < Deadline) {
-        pollfd P{Master, POLLIN, 0};
-        if (::poll(&P, 1, 50) > 0) {
-            char Buffer[256];
-            const ssize_t N = ::read(Master, Buffer, sizeof Buffer);
-            if (N > 0) CardBuffer.append(Buffer, size_t(N));
-        }
-    }
 }
 
 std::string DialogTest::CardReceived(size_t Count) {

@@ -44,15 +44,6 @@ protected:
     // What has arrived at the card so far, without waiting.
     std::string CardReceivedNow();
 
-    // Closing the port purges its output queue, and a pseudo-terminal hands
-    // written bytes to the other side asynchronously: a byte written just
-    // before a close can vanish (about 1 in 100 on an idle machine). So where
-    // a test sends and closes within one user action, the control window's
-    // next activation or deactivation first waits until the card has Count
-    // bytes (since the last read), without running events, if its port is
-    // open then.
-    void HoldPortCloseUntilCardHas(size_t Count) { FHoldFor = Count; }
-
     // A user's actions.
     static void PressKey(int Key, int Modifiers = 0);
     static void Click(QWidget* Control);
@@ -63,14 +54,12 @@ protected:
 
 private:
     void CloseCard();
-    void HoldIfAsked();
 
     TApplication* App = nullptr;
     std::string OldDir;
     int Master = -1;
     int Slave = -1;
     std::string CardBuffer;
-    size_t FHoldFor = 0;
 };
 
 std::string CaptionBytes(const QString& Text);

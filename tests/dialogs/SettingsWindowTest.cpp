@@ -53,7 +53,6 @@ TEST_F(SettingsWindowTest, OkRightAfterOpeningRewritesTheFileAndTheCardGetsZeroT
         // Filling the fields is no exit: the key keeps its letter case so far.
         EXPECT_EQ(StoreLines().front(), "relais1=Pumpe");
         EXPECT_EQ(CardReceivedNow(), "") << "the port closes while the settings window is active";
-        HoldPortCloseUntilCardHas(1);
 
         if (ByEnter)
             PressKey(Qt::Key_Return);
@@ -141,7 +140,6 @@ TEST_F(SettingsWindowTest, ShowingAgainBringsTheWindowToTheFrontAndRefillsTheFie
     Open();
     TypeInto(Field(1), "Heizung");
     // "Konfiguration" again: the click first activates the control window.
-    HoldPortCloseUntilCardHas(1);
     Click(Form1->ButtonKonfiguration);
     EXPECT_EQ(CardReceived(1), "0");
     EXPECT_EQ(Form1->ButtonRelais1->text(), "Heizung");
@@ -243,7 +241,6 @@ TEST_F(SettingsWindowTest, ASaveFailureShowsAndLeavesTheWindowOpenWithTheStoreKe
 
     // Once the file can be written, the same "OK" succeeds.
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
-    HoldPortCloseUntilCardHas(1);
     Click(FormEinstellungen->ButtonOK);
     EXPECT_EQ(FileBytes(), "Relais1=Heizung\r\n");
     EXPECT_EQ(CardReceived(2), "00");
