@@ -41,7 +41,9 @@ TEST_F(ProgramTest, ControlWindowLayout) {
     for (const Row& R : Rows) {
         SCOPED_TRACE(R.Control->metaObject()->className() + (" " + R.Caption.toStdString()));
         EXPECT_EQ(R.Control->geometry(), R.Geometry);
-        if (auto* Button = qobject_cast<QPushButton*>(R.Control)) EXPECT_EQ(Button->text(), R.Caption);
+        if (auto* Button = qobject_cast<QPushButton*>(R.Control)) {
+            EXPECT_EQ(Button->text(), R.Caption);
+        }
     }
     // Labels keep their place and grow to their text where the face is wider.
     EXPECT_EQ(Form1->Label1->pos(), QPoint(104, 16));
