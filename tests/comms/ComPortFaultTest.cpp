@@ -29,18 +29,6 @@ protected:
     std::vector<std::string> Order;
 };
 
-template <typename E>
-std::string MessageOf(const std::function<void()>& Step) {
-    try {
-        Step();
-    } catch (const E& X) {
-        return X.Message();
-    } catch (const std::exception& X) {
-        return std::string("wrong kind: ") + X.what();
-    }
-    return "no exception";
-}
-
 TEST_F(ComPortFault, OpenAndCloseCallbacks) {
     Port.Close();  // not connected: nothing
     EXPECT_TRUE(Order.empty());

@@ -15,18 +15,6 @@
 
 namespace {
 
-template <typename E>
-std::string MessageOf(const std::function<void()>& Step) {
-    try {
-        Step();
-    } catch (const E& X) {
-        return X.Message();
-    } catch (const std::exception& X) {
-        return std::string("wrong kind: ") + X.what();
-    }
-    return "no exception";
-}
-
 class ComPortPty : public ::testing::Test {
 protected:
     ~ComPortPty() override { Port.Close(); }

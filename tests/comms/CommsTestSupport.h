@@ -25,6 +25,19 @@
 #include "comms/Comms.h"
 #include "comms/Thread.h"
 
+// The message of the exception of kind E that Step raises, or what went wrong.
+template <typename E>
+std::string MessageOf(const std::function<void()>& Step) {
+    try {
+        Step();
+    } catch (const E& X) {
+        return X.Message();
+    } catch (const std::exception& X) {
+        return std::string("wrong kind: ") + X.what();
+    }
+    return "no exception";
+}
+
 // Runs hand-overs on the main thread until Done() holds or TimeoutMs passed.
 inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs = 10000) {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);

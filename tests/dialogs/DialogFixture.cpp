@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QLineEdit>
+#include <QRadioButton>
 #include <QTest>
 #include <QWidget>
 
@@ -22,6 +24,7 @@
 #include "Forms.h"
 #include "SettingsStore.h"
 #include "Unit1.h"
+#include "Unit2.h"
 #include "Unit2.h"
 #include "Unit3.h"
 
@@ -157,6 +160,15 @@ std::string DialogTest::CardReceivedNow() {
     Out.swap(CardBuffer);
     return Out;
 }
+
+QLineEdit* DialogTest::Field(int Number) {
+    QLineEdit* Fields[] = {FormEinstellungen->EditButtonTextRelais1, FormEinstellungen->EditButtonTextRelais2,
+                           FormEinstellungen->EditButtonTextRelais3, FormEinstellungen->EditButtonTextRelais4,
+                           FormEinstellungen->EditButtonTextRelais5};
+    return Fields[Number - 1];
+}
+
+QRadioButton* DialogTest::Choice(int Index) { return FormEinstellungen->RadioGroupComPortItems[size_t(Index)]; }
 
 std::string DialogTest::CardReceived(size_t Count) {
     std::string Got;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+
+class QLineEdit;
+class QRadioButton;
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +46,10 @@ protected:
     std::string CardReceived(size_t Count);
     // What has arrived at the card so far, without waiting.
     std::string CardReceivedNow();
+
+    // The settings window's fields 1..5 and port choices 0..3.
+    static QLineEdit* Field(int Number);
+    static QRadioButton* Choice(int Index);
 
     // A user's actions.
     static void PressKey(int Key, int Modifiers = 0);

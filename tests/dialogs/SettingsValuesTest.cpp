@@ -21,13 +21,6 @@ protected:
         Click(Form1->ButtonKonfiguration);
         ASSERT_TRUE(FormEinstellungen->IsFocusedForm());
     }
-    static QLineEdit* Field(int Number) {
-        QLineEdit* Fields[] = {FormEinstellungen->EditButtonTextRelais1, FormEinstellungen->EditButtonTextRelais2,
-                               FormEinstellungen->EditButtonTextRelais3, FormEinstellungen->EditButtonTextRelais4,
-                               FormEinstellungen->EditButtonTextRelais5};
-        return Fields[Number - 1];
-    }
-    static QRadioButton* Choice(int Index) { return FormEinstellungen->RadioGroupComPortItems[size_t(Index)]; }
     // Tab from the first field to the port group.
     void TabIntoGroup() {
         Click(Field(5));

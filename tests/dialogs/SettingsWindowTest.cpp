@@ -31,13 +31,6 @@ protected:
         ASSERT_TRUE(FormEinstellungen->isVisible());
         ASSERT_TRUE(FormEinstellungen->IsFocusedForm());
     }
-    static QLineEdit* Field(int Number) {
-        QLineEdit* Fields[] = {FormEinstellungen->EditButtonTextRelais1, FormEinstellungen->EditButtonTextRelais2,
-                               FormEinstellungen->EditButtonTextRelais3, FormEinstellungen->EditButtonTextRelais4,
-                               FormEinstellungen->EditButtonTextRelais5};
-        return Fields[Number - 1];
-    }
-    static QRadioButton* Choice(int Index) { return FormEinstellungen->RadioGroupComPortItems[size_t(Index)]; }
 };
 
 TEST_F(SettingsWindowTest, OkRightAfterOpeningRewritesTheFileAndTheCardGetsZeroTwice) {
