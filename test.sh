@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev
           qt6-base-dev xvfb xauth openbox xdotool imagemagick x11-utils fonts-dejavu-core
           fonts-liberation2 python3)
 
