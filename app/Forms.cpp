@@ -3,8 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QStringList>
 
 #include "FormsPrivate.h"
@@ -131,6 +134,15 @@ void TApplication::Private::ShowBox(TMessageKind Kind, const QString& Caption, c
                     Caption, Text, QMessageBox::Ok, Parent);
     Box.setTextFormat(Qt::PlainText);
     Box.setWindowModality(Qt::ApplicationModal);
+    // A short message makes a narrow box, whose title bar then cuts the
+    // caption; keep room for the caption and the title bar's buttons.
+    if (auto* Grid = qobject_cast<QGridLayout*>(Box.layout())) {
+        QFont TitleFont = Box.font();
+        TitleFont.setBold(true);
+        const int Width = QFontMetrics(TitleFont).horizontalAdvance(Caption) + 140;
+        Grid->addItem(new QSpacerItem(Width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), Grid->rowCount(), 0,
+                      1, Grid->columnCount());
+    }
     ++ModalDepth;
     Box.exec();
     --ModalDepth;
