@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "AppTestSupport.h"
+#include "ProgramTestSupport.h"
 #include "Picture.h"
 #include "SettingsStore.h"
 #include "TextCodec.h"

@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "AppTestSupport.h"
+#include "ProgramTestSupport.h"
 #include "comms/Comms.h"
 #include "comms/Thread.h"
 

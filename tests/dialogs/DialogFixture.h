@@ -1,21 +1,20 @@
 // The program's three windows on the offscreen platform, with a real
 // "Init.txt" in a temporary working directory and a pseudo-terminal as the
-// relay card on COM1.
+// relay card on COM1: the program's fixture, plus a user's actions on the
+// settings and information windows.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <QString>
-
-class QLineEdit;
-class QRadioButton;
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ProgramFixture.h"
+
+class QLineEdit;
+class QRadioButton;
 class QWidget;
-class TApplication;
 
 struct ShownMessage {
     bool Error;
@@ -23,19 +22,20 @@ struct ShownMessage {
     QString Text;
 };
 
-class DialogTest : public ::testing::Test {
+class DialogTest : public ProgramTest {
 protected:
     void SetUp() override;
-    void TearDown() override;
+    // Plain 15 x 15 LEDs of the test's own.
+    void PutLedPictures() override;
 
-    // Writes "Init.txt" (none for nullopt), creates the windows in the
-    // program's order, loads the settings and shows the control window.
+    // Starts the program as Start() does and waits until its window is active.
     void StartProgram(const std::optional<std::string>& InitText);
 
     std::string FileBytes() const;
     std::vector<std::string> StoreLines() const;
 
-    // Processes events until Condition holds (bounded); false on time-out.
+    // Processes events (and deferred deletes) until Condition holds, bounded;
+    // false on time-out.
     static bool WaitFor(const std::function<bool()>& Condition, int TimeoutMs = 5000);
     // Waits until the focused form's window is the active one, so that key
     // presses reach it.
@@ -56,17 +56,8 @@ protected:
     static void Click(QWidget* Control);
     static void TypeInto(QWidget* Field, const QString& Text);  // replaces the text
 
+    // The message boxes shown so far.
     std::vector<ShownMessage> Messages;
-    std::string Dir;
-
-private:
-    void CloseCard();
-
-    TApplication* App = nullptr;
-    std::string OldDir;
-    int Master = -1;
-    int Slave = -1;
-    std::string CardBuffer;
 };
 
 std::string CaptionBytes(const QString& Text);

@@ -22,13 +22,13 @@ std::string ProgramTest::DefaultInit() {
 
 void ProgramTest::SetUp() {
     EnsureQApplication();
-    char Template[] = "/tmp/app-test-XXXXXX";
+    char Template[] = "/tmp/program-test-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     Dir = Template;
     OldDir = fs::current_path().string();
     fs::current_path(Dir);
-    for (const char* File : {"ledon.bmp", "ledoff.bmp"})
-        fs::copy_file(fs::path(RELAIS_EXAMPLE_DIR) / File, fs::path(Dir) / File);
+    PutLedPictures();
+    if (HasFatalFailure()) return;
     Card = std::make_unique<PtyCard>();
     setenv("COM1", Card->Path().c_str(), 1);
     Boxes = std::make_unique<BoxRecorder>();
@@ -42,6 +42,7 @@ void ProgramTest::TearDown() {
     delete FormEinstellungen;
     FormEinstellungen = nullptr;
     delete Form1;
+    Form1 = nullptr;
     SettingsList.reset();
     RelayOn.fill(false);
     App.reset();
@@ -49,8 +50,17 @@ void ProgramTest::TearDown() {
     Boxes.reset();
     Card.reset();
     for (const char* Name : {"COM1", "COM2", "COM3", "COM4"}) unsetenv(Name);
-    fs::current_path(OldDir);
-    fs::remove_all(Dir);
+    if (!OldDir.empty()) fs::current_path(OldDir);
+    if (Dir.empty()) return;
+    // A test may have left the directory read-only.
+    std::error_code Ignored;
+    fs::permissions(Dir, fs::perms::owner_all, Ignored);
+    fs::remove_all(Dir, Ignored);
+}
+
+void ProgramTest::PutLedPictures() {
+    for (const char* File : {"ledon.bmp", "ledoff.bmp"})
+        fs::copy_file(fs::path(RELAIS_EXAMPLE_DIR) / File, fs::path(Dir) / File);
 }
 
 void ProgramTest::Start(const std::optional<std::string>& InitText) {

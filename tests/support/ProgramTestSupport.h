@@ -47,6 +47,8 @@ public:
     std::string Read(size_t Count, int TimeoutMs = 5000);
     // Whatever arrives within Milliseconds.
     std::string ReadFor(int Milliseconds);
+    // Whatever has arrived so far, without waiting.
+    std::string ReadNow();
     void Write(const std::string& Bytes);
     // Writes Bytes and, without running Qt's events (so no reception handler
     // reads meanwhile), waits until all of them wait in the port's queue.

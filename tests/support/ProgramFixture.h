@@ -1,5 +1,6 @@
 // The program as main() builds it, in a temporary working directory with the
-// example bitmaps, and a pseudo-terminal as the card on COM1.
+// indicator bitmaps, and a pseudo-terminal as the card on COM1. Message boxes
+// are recorded, not shown.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "AppTestSupport.h"
+#include "ProgramTestSupport.h"
 
 class QLabel;
 class QWidget;
@@ -23,6 +24,10 @@ protected:
     // program's order, loads the settings and shows the control window.
     void Start(const std::optional<std::string>& InitText = DefaultInit());
     static std::string DefaultInit();
+
+    // Puts "ledon.bmp" and "ledoff.bmp" into the working directory during
+    // SetUp: copies of the example ones unless a fixture wants its own.
+    virtual void PutLedPictures();
 
     void WriteFile(const std::string& Name, const std::string& Bytes) const;
     bool FileExists(const std::string& Name) const;

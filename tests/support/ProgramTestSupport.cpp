@@ -1,4 +1,4 @@
-#include "AppTestSupport.h"
+#include "ProgramTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 namespace {
 
 int Argc = 1;
-char Name[] = "app_test";
+char Name[] = "program_test";
 char* Argv[] = {Name, nullptr};
 QApplication* TheQt = nullptr;
 
@@ -113,6 +113,17 @@ std::string PtyCard::ReadFor(int Milliseconds) {
         char Buffer[4096];
         const ssize_t N = ::read(FMaster, Buffer, sizeof Buffer);
         if (N > 0) Got.append(Buffer, size_t(N));
+    }
+    return Got;
+}
+
+std::string PtyCard::ReadNow() {
+    std::string Got;
+    char Buffer[4096];
+    for (;;) {
+        const ssize_t N = ::read(FMaster, Buffer, sizeof Buffer);
+        if (N <= 0) break;
+        Got.append(Buffer, size_t(N));
     }
     return Got;
 }
