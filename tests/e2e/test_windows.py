@@ -14,6 +14,13 @@ def start(s):
     return card, window
 
 
+def type_into(s, settings, field, text):
+    """Clicks a settings field and replaces its text, as a user would."""
+    settings.click(field)
+    s.key("ctrl+a")
+    s.type(text)
+
+
 def all_leds_off(s, window):
     picture = window.screenshot()
     return all(h.is_grey(window.pixel(led, picture)) for led in h.LEDS)
@@ -25,12 +32,8 @@ def test_konfiguration_closes_the_port_and_ok_saves_init_txt_and_sends_zero_twic
     settings = s.window(h.SETTINGS_CAPTION)
     h.wait_for(lambda: card.events("close"), "Konfiguration to close the port")
 
-    settings.click(h.SETTINGS_FIELDS[0])
-    s.key("ctrl+a")
-    s.type("Pumpe 1")
-    settings.click(h.SETTINGS_FIELDS[2])
-    s.key("ctrl+a")
-    s.type("Licht")
+    type_into(s, settings, h.SETTINGS_FIELDS[0], "Pumpe 1")
+    type_into(s, settings, h.SETTINGS_FIELDS[2], "Licht")
     settings.click(h.SETTINGS_OK)
     s.wait_gone(h.SETTINGS_CAPTION)
     card.wait_received(b"000", "OK to send \"0\" twice")
@@ -49,9 +52,7 @@ def test_abbruch_leaves_init_txt_and_the_return_sends_zero(s):
     card, window = start(s)
     window.click(h.KONFIGURATION)
     settings = s.window(h.SETTINGS_CAPTION)
-    settings.click(h.SETTINGS_FIELDS[1])
-    s.key("ctrl+a")
-    s.type("Neu")
+    type_into(s, settings, h.SETTINGS_FIELDS[1], "Neu")
     settings.click(h.SETTINGS_ABBRUCH)
     s.wait_gone(h.SETTINGS_CAPTION)
     card.wait_received(b"00", "the return to the control window to send \"0\"")
