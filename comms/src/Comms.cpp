@@ -82,7 +82,7 @@ TCommTimeouts TComPort::BuildTimeouts() {
 bool TComPort::HandleValid() const { return FHandle != INVALID_HANDLE_VALUE; }
 
 void TComPort::OpenHandle() {
-    FHandle = FPlatform->Open(PortName());
+    FHandle = FPlatform->Open(FDeviceName.empty() ? PortName() : FDeviceName);
     if (!HandleValid()) throw EComHandle("Unable to open com port: " + LastErrorText());
 }
 

@@ -1,6 +1,7 @@
 // Settings, the records ApplyLineSettings builds, device names, event masks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "FakeSerialPlatform.h"
@@ -126,6 +127,20 @@ TEST(ComPortSettings, OpenHandsTheRecordsAndQueueSizesToThePlatform) {
     const std::vector<std::string> Expected = {"Open COM3", "SetState", "GetTimeouts", "SetTimeouts",
                                                "SetupQueues"};
     EXPECT_EQ(std::vector<std::string>(Calls.begin(), Calls.begin() + 5), Expected);
+}
+
+TEST(ComPortSettings, ADeviceNameIsOpenedInsteadOfThePort) {
+    auto Fake = std::make_shared<FakeSerialPlatform>();
+    TComPort Port(nullptr, Fake);
+    Port.SetPort(COM2);
+    Port.SetDeviceName("/dev/serial/by-id/usb-adapter");
+    Port.Open();
+    Port.Close();
+    Port.SetDeviceName("");
+    Port.Open();
+    const auto Calls = Fake->TakeCalls();
+    EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "Open /dev/serial/by-id/usb-adapter"), 1);
+    EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "Open COM2"), 1);
 }
 
 TEST(ComPortSettings, PortNames) {

@@ -1,4 +1,5 @@
 #include "SettingsStore.h"
+#include "UserFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -388,4 +389,26 @@ TEST(SettingsStore, FileReadable) {
     // Permissions only bind an unprivileged user.
     EXPECT_EQ(RunUnprivileged([&] { return std::string(FileReadable(Secret.string()) ? "yes" : "no"); }), "no");
     EXPECT_EQ(RunUnprivileged([&] { return std::string(FileReadable(File.string()) ? "yes" : "no"); }), "yes");
+}
+
+TEST(UserFolder, FollowsXdgConfigHomeThenHome) {
+    const struct {
+        const char* ConfigHome;
+        const char* Home;
+        const char* Expected;
+    } Rows[] = {
+        {"/x/cfg", "/home/u", "/x/cfg/rs232-relais"},
+        {nullptr, "/home/u", "/home/u/.config/rs232-relais"},
+        {"", "/home/u", "/home/u/.config/rs232-relais"},
+        {"relative", "/home/u", "/home/u/.config/rs232-relais"},
+        {nullptr, nullptr, ""},
+    };
+    const std::string SavedHome = getenv("HOME") ? getenv("HOME") : "";
+    for (const auto& Row : Rows) {
+        if (Row.ConfigHome) setenv("XDG_CONFIG_HOME", Row.ConfigHome, 1); else unsetenv("XDG_CONFIG_HOME");
+        if (Row.Home) setenv("HOME", Row.Home, 1); else unsetenv("HOME");
+        EXPECT_EQ(UserSettingsFolder(), Row.Expected) << (Row.ConfigHome ? Row.ConfigHome : "(unset)");
+    }
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", SavedHome.c_str(), 1);
 }

@@ -167,6 +167,10 @@ public:
     void SetBaudRate(TBaudRate V) { FBaudRate = V; }
     TPortType Port() const { return FPort; }
     void SetPort(TPortType V) { FPort = V; }
+    // The device Open uses instead of the port's own mapping (COMn from the
+    // environment, else /dev/ttyS0..3); empty means that mapping.
+    const std::string& DeviceName() const { return FDeviceName; }
+    void SetDeviceName(std::string V) { FDeviceName = std::move(V); }
     TParity Parity() const { return FParity; }
     void SetParity(TParity V) { FParity = V; }
     TStopBits StopBits() const { return FStopBits; }
@@ -218,6 +222,7 @@ private:
 
     TBaudRate FBaudRate = br9600;
     TPortType FPort = COM1;
+    std::string FDeviceName;
     TParity FParity = prNone;
     TStopBits FStopBits = sbOneStopBit;
     TFlowControl FFlowControl = fcNone;
