@@ -103,3 +103,13 @@ QString ReceivedBytesToDisplay(const std::string& Bytes) {
     }
     return Out;
 }
+
+std::optional<QString> ReceptionEntry(const std::string& Bytes) {
+    const size_t First = Bytes.find_first_not_of("\r\n");
+    if (First == std::string::npos) {
+        if (Bytes.empty()) return QString();
+        return std::nullopt;
+    }
+    const size_t Last = Bytes.find_last_not_of("\r\n");
+    return ReceivedBytesToDisplay(Bytes.substr(First, Last - First + 1));
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <string>
 
 // True when Bytes is well-formed UTF-8 (no overlong forms, no surrogates,
@@ -22,6 +23,15 @@ std::string DisplayToSettingText(const QString& Text, bool PreferUtf8);
 // C0 controls and DEL become the Unicode control pictures (U+2400 ...); the
 // five bytes Windows-1252 leaves undefined show as U+FFFD.
 QString ReceivedBytesToDisplay(const std::string& Bytes);
+
+// One reception as its entry in the receive list: ReceivedBytesToDisplay of
+// the bytes without the line ends (CR, LF) at its start and end, since every
+// entry is a line of its own already; line ends inside still break the line.
+// Nothing (no entry) when the reception held only line ends: at 1200 baud an
+// answer's CR and LF come as receptions of one byte each and would otherwise
+// push what arrived out of view with empty lines. A reception of no bytes at
+// all is an empty entry.
+std::optional<QString> ReceptionEntry(const std::string& Bytes);
 
 // One byte as Windows-1252. The five bytes Windows-1252 leaves undefined
 // (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 code point of the same

@@ -192,23 +192,36 @@ void TForm1::ButtonAlleAusClick(TObject*) {
 
 void TForm1::ComPort1RxChar(TObject*, int32_t) {
     std::string Received;
-    ComPort1->ReceiveText(Received, 1024);
-    QTextDocument* Text = Memo1->document();
-    QTextCursor Start(Text);
+    ComPort1->ReceiveText(Received, ReceptionLimit);
+    const std::optional<QString> Entry = ReceptionEntry(Received);
+    if (!Entry) return;
+    QTextCursor Start(Memo1->document());
     Start.movePosition(QTextCursor::Start);
-    Start.insertText(ReceivedBytesToDisplay(Received) + u'\n');
-    // Newest first, so the oldest lines go from the bottom (a maximum block
-    // count would cut the newest at the top).
-    if (Text->blockCount() > MemoLineLimit) {
-        const QTextBlock LastKept = Text->findBlockByNumber(MemoLineLimit - 1);
-        QTextCursor Cut(Text);
-        Cut.setPosition(LastKept.position() + LastKept.length() - 1);
-        Cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        Cut.removeSelectedText();
-    }
+    Start.insertText(*Entry + u'\n');
+    TrimMemo();
     // The view keeps its first visible line across an insertion above it;
     // the newest line is the one to see.
     Memo1->verticalScrollBar()->setValue(0);
+}
+
+// Newest first, so the oldest lines go from the bottom (a maximum block count
+// would cut the newest at the top). Whole lines only: one entry is far below
+// the character limit.
+void TForm1::TrimMemo() {
+    QTextDocument* Text = Memo1->document();
+    int Lines = Text->blockCount();
+    int Characters = Text->characterCount();
+    if (Lines <= MemoLineLimit && Characters <= MemoCharacterLimit) return;
+    QTextBlock LastKept = Text->lastBlock();
+    while ((Lines > MemoLineLimit || Characters > MemoCharacterLimit) && LastKept.previous().isValid()) {
+        Characters -= LastKept.length();
+        --Lines;
+        LastKept = LastKept.previous();
+    }
+    QTextCursor Cut(Text);
+    Cut.setPosition(LastKept.position() + LastKept.length() - 1);
+    Cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    Cut.removeSelectedText();
 }
 
 void TForm1::ComPort1Error(TObject*) {

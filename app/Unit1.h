@@ -55,14 +55,24 @@ public:
     void ButtonAboutClick(TObject* Sender);
     void ButtonByeClick(TObject* Sender);
 
-    // The newest lines the receive list keeps; older ones drop off the bottom.
+    // The most one reception reads, and so the longest entry of the receive
+    // list (one character per byte).
+    static constexpr int ReceptionLimit = 1024;
+    // What the receive list keeps, newest first; older lines drop off the
+    // bottom. The line limit alone does not bound memory: the text view lays
+    // out every line, about 40 bytes per character, so 5,000 lines of 1,024
+    // characters would hold some 200 MB. The character limit (line breaks
+    // count) keeps it near 10 MB whatever the card sends.
     static constexpr int MemoLineLimit = 5000;
+    static constexpr int MemoCharacterLimit = 256 * 1024;
+    static_assert(MemoCharacterLimit >= 100 * ReceptionLimit, "the list keeps many receptions");
 
     void ResetSequence();
 
 private:
     void RelayToggle(int Relay);
     void AllIndicatorsOff();
+    void TrimMemo();
     std::array<QPushButton*, 5> RelayButtons() const;
     std::array<QLabel*, 5> Indicators() const;
 };

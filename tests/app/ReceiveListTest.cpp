@@ -14,14 +14,13 @@ namespace {
 
 QStringList MemoLines() { return Form1->Memo1->toPlainText().split(u'\n'); }
 
-// Sends Bytes as one reception and waits until the receive list has grown by
-// Lines lines. The main thread runs no event until every byte waits in the
-// port's queue, so the reception handler reads them in one go.
-void Receive(PtyCard& Card, const std::string& Bytes, int Lines) {
-    const int Before = Form1->Memo1->document()->blockCount();
+// Sends Bytes as one reception and waits until the program has read them.
+// The main thread runs no event until every byte waits in the port's queue,
+// so the reception handler reads them in one go, and it has inserted them
+// once the queue is empty.
+void Receive(PtyCard& Card, const std::string& Bytes) {
     Card.WriteAndWaitQueued(Bytes);
-    ASSERT_TRUE(WaitFor([&] { return Form1->Memo1->document()->blockCount() >= Before + Lines; }))
-        << MemoLines().join('|').toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Card.SlaveInputCount() == 0; })) << MemoLines().join('|').toStdString();
 }
 
 }  // namespace
@@ -37,8 +36,8 @@ protected:
 };
 
 TEST_F(ReceiveListTest, NewestReceptionIsTheFirstLine) {
-    Receive(*Card, "AB", 1);
-    Receive(*Card, "CD", 1);
+    Receive(*Card, "AB");
+    Receive(*Card, "CD");
     EXPECT_EQ(MemoLines(), (QStringList{"CD", "AB", ""}));
 }
 
@@ -51,7 +50,13 @@ TEST_F(ReceiveListTest, LineBreaksAndControlBytesInOneReception) {
         {"X\r\nY", {"X", "Y"}},
         {"P\rQ", {"P", "Q"}},
         {"L\nM", {"L", "M"}},
-        {"\n\r", {"", "", ""}},  // LF then CR: two breaks
+        // Line ends at either edge: the entry is a line of its own anyway.
+        {"K\r\n", {"K"}},
+        {"\r\nJ\r", {"J"}},
+        {"\n\nA\r\n\r\nB\n\r", {"A", "", "B"}},
+        // Only line ends: no entry at all.
+        {"\n\r", {}},
+        {"\r", {}},
         {std::string("A\0B", 3), {QString::fromUtf8("A\u2400B")}},
         {"\x07\x1b[1m\x7f", {QString::fromUtf8("\u2407\u241b[1m\u2421")}},
         {"<b>&amp;</b>", {"<b>&amp;</b>"}},
@@ -60,9 +65,19 @@ TEST_F(ReceiveListTest, LineBreaksAndControlBytesInOneReception) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Bytes);
         const QStringList Before = MemoLines();
-        Receive(*Card, C.Bytes, int(C.Lines.size()));
+        Receive(*Card, C.Bytes);
         EXPECT_EQ(MemoLines(), C.Lines + Before);
     }
+}
+
+// At 1200 baud the program reads a card's answer one byte at a time, each
+// its own entry: the newest characters stay in view, not the empty lines of
+// its CR and LF.
+TEST_F(ReceiveListTest, AnAnswerByteByByteShowsItsCharactersOnly) {
+    for (const std::string Answer : {"Relais 1 EIN\r\n", "Relais 4 AUS\r\n"})
+        for (char Byte : Answer) Receive(*Card, std::string(1, Byte));
+    EXPECT_EQ(MemoLines().mid(0, 3), (QStringList{"S", "U", "A"}));
+    EXPECT_EQ(MemoLines().join(""), QString("SUA 4 sialeRNIE 1 sialeR"));
 }
 
 TEST_F(ReceiveListTest, AReceptionWithNothingWaitingInsertsAnEmptyLine) {
@@ -115,4 +130,30 @@ TEST_F(ReceiveListTest, KeepsTheNewestLinesUpToTheLimit) {
     Shown.removeAll(QString());
     ASSERT_GE(Shown.size(), TForm1::MemoLineLimit - 100);
     EXPECT_EQ(Shown, Expected.mid(0, Shown.size()));
+}
+
+TEST_F(ReceiveListTest, KeepsTheNewestCharactersUpToTheLimit) {
+    // Full receptions without a line end, each a long line of its own, until
+    // well over the character limit: the lines alone would stay far below
+    // their limit. A reception may also be an empty line (see above).
+    const int Receptions = TForm1::MemoCharacterLimit / TForm1::ReceptionLimit + 20;
+    auto Reception = [](int R) {
+        std::string Bytes = "R" + std::to_string(R) + ":";
+        Bytes.resize(TForm1::ReceptionLimit, char('a' + R % 26));
+        return Bytes;
+    };
+    const QTextDocument* Text = Form1->Memo1->document();
+    for (int R = 0; R < Receptions; ++R) {
+        Receive(*Card, Reception(R));
+        ASSERT_LE(Text->characterCount(), TForm1::MemoCharacterLimit) << R;
+    }
+    // Whole lines, newest first, as many as fit.
+    QStringList Shown = MemoLines();
+    Shown.removeAll(QString());
+    ASSERT_GE(Shown.size(), TForm1::MemoCharacterLimit / (TForm1::ReceptionLimit + 1) - 1);
+    for (int I = 0; I < int(Shown.size()); ++I)
+        ASSERT_EQ(Shown[I].toStdString(), Reception(Receptions - 1 - I)) << I;
+    // Nothing kept aside for an undo.
+    EXPECT_FALSE(Text->isUndoRedoEnabled());
+    EXPECT_EQ(Text->availableUndoSteps(), 0);
 }

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include <fstream>
+#include <optional>
 
 #include "ProgramTestSupport.h"
 #include "Picture.h"
@@ -72,6 +73,23 @@ TEST(TextCodec, ReceivedBytesOneCharacterPerByteControlsVisible) {
         {"<i>&lt;", "<i>&lt;"},
     };
     for (const auto& [Bytes, Shown] : Cases) EXPECT_EQ(ReceivedBytesToDisplay(Bytes), Shown) << Bytes;
+}
+
+TEST(TextCodec, ReceptionEntryLeavesOutLineEndsAtItsEdges) {
+    const std::pair<std::string, std::optional<QString>> Cases[] = {
+        {"", QString()},  // a report with nothing waiting: an empty entry
+        {"\r", std::nullopt},
+        {"\n", std::nullopt},
+        {"\r\n\n\r", std::nullopt},
+        {"A", "A"},
+        {"A\r\n", "A"},
+        {"\nA", "A"},
+        {"\r\nA\r\nB\r\n", "A\nB"},
+        {"A\n\nB", "A\n\nB"},
+        {" \r", " "},
+        {std::string("\0\r", 2), QString::fromUtf8("\u2400")},
+    };
+    for (const auto& [Bytes, Entry] : Cases) EXPECT_EQ(ReceptionEntry(Bytes), Entry) << Bytes;
 }
 
 TEST(Pictures, LayoutLedIsAGreyUnlitLedOnWindowGrey) {
