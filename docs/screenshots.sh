@@ -44,9 +44,9 @@ openbox --sm-disable >"$WORK/openbox.log" 2>&1 &
 PIDS+=($!)
 wait_for "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 
-# A very fast line, so that each answer arrives in one read and shows as one
-# line (at 1200 baud the program reads a line in pieces, each its own entry).
-"$SIM" --baud 4000000 --link "$WORK/card" --control "$WORK/control" --log "$WORK/card.log" >/dev/null 2>&1 &
+# The card at its default 1200 baud, as a user's card: the program reads its
+# answers a byte or a few at a time, each read a line of its own.
+"$SIM" --link "$WORK/card" --control "$WORK/control" --log "$WORK/card.log" >/dev/null 2>&1 &
 PIDS+=($!)
 wait_for "the simulated card" test -L "$WORK/card"
 mkdir "$WORK/run"
@@ -81,10 +81,13 @@ click "$CONTROL" 52 112     # Relais1
 wait_for "relay 1" log_has 'tx 14 "Relais 1 EIN'
 click "$CONTROL" 292 112    # Relais4
 wait_for "relay 4" log_has 'tx 14 "Relais 4 EIN'
-echo 'send Relaiskarte bereit' >"$WORK/control"
-wait_for "the card's text" log_has 'tx [0-9]* "Relaiskarte bereit'
-# Let the window repaint the last LED and line before the picture.
-wait_for "the window to settle" sh -c "xdotool getactivewindow | grep -qx $CONTROL"
+# Let the window repaint the last LED and the answer's last byte: two looks
+# a moment apart that agree.
+settled() {
+  import -window "$1" "$WORK/look1.png" && sleep 0.3 && import -window "$1" "$WORK/look2.png" &&
+    cmp -s <(convert "$WORK/look1.png" rgb:-) <(convert "$WORK/look2.png" rgb:-)
+}
+wait_for "the window to settle" settled "$CONTROL"
 shoot "$CONTROL" docs/control-window.png
 
 click "$CONTROL" 72 268     # Konfiguration

@@ -5,7 +5,7 @@
 //
 // usage: bench_app_flood [--seconds N] [--pattern NAME]...
 //   N seconds per pattern (default 20); every pattern unless some are named.
-//   Patterns: lone-cr lone-lf random text 1k-lines.
+//   Patterns: lone-cr lone-lf random text 1k-lines one-byte.
 // QT_QPA_PLATFORM defaults to offscreen.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -56,19 +56,21 @@ struct Pattern {
 };
 
 const Pattern Patterns[] = {
-    {"lone-cr", "a lone CR, as fast as the program reads", true},
-    {"lone-lf", "a lone LF, as fast as the program reads", true},
+    {"lone-cr", "CR bytes, as fast as the line takes", false},
+    {"lone-lf", "LF bytes, as fast as the line takes", false},
     {"random", "random bytes, as fast as the line takes", false},
     {"text", "printable text without line ends, as fast as the line takes", false},
     {"1k-lines", "lines of 1022 characters and CR LF, as fast as the line takes", false},
+    {"one-byte", "one printable byte per reception, as fast as the program reads", true},
 };
 
 // 64 KiB of the pattern's bytes; the card sends them round and round.
 std::string PatternBytes(const std::string& Name) {
     std::string Bytes;
     const std::string Text = "Relais 1 EIN Relais 2 AUS Messwert 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ ";
-    if (Name == "lone-cr") return "\r";
-    if (Name == "lone-lf") return "\n";
+    if (Name == "lone-cr") return std::string(4096, '\r');
+    if (Name == "lone-lf") return std::string(4096, '\n');
+    if (Name == "one-byte") return "x";
     if (Name == "random") {
         std::mt19937 Random(12345);
         while (Bytes.size() < 65536) Bytes += char(Random() & 0xFF);

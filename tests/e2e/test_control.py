@@ -1,6 +1,7 @@
 """The control window on a real X server: start-up, relay buttons and their
 LEDs, all off, reception, switching to another X client, Beenden."""
 import subprocess
+import time
 
 import harness as h
 
@@ -41,10 +42,13 @@ def test_relay_buttons_send_their_digits_and_light_their_leds(s):
     h.check(card.received() == b"03314045", "bytes after Beenden: %r" % card.received())
 
 
-def dark_pixels(session, window, rect):
+def dark_pixels(session, window, rect, margin=4):
+    """Dark pixels in rect, less a margin and the scroll bars' room when margin is given."""
     picture = window.screenshot()
     left, top, width, height = rect
-    return sum(1 for y in range(top + 4, top + height - 18) for x in range(left + 4, left + width - 22)
+    inner = (18, 22) if margin else (0, 0)
+    return sum(1 for y in range(top + margin, top + height - inner[0])
+               for x in range(left + margin, left + width - inner[1])
                if sum(picture.pixel(x, y)) < 300)
 
 
@@ -56,6 +60,26 @@ def test_what_the_card_sends_shows_in_the_receive_list(s):
     card.control("send Hallo vom Relaiskarten-Simulator")
     h.wait_for(lambda: card.events("tx "), "the card to send")
     h.wait_for(lambda: dark_pixels(s, window, h.RECEIVE_LIST) > 10, "text in the receive list")
+
+
+def test_an_answer_at_1200_baud_keeps_its_last_character_in_view(s):
+    card = s.start_card()  # one that answers, at its default 1200 baud
+    s.copy_example()
+    s.start_program()
+    window = s.window(h.CONTROL_CAPTION)
+    card.wait_received(b"0")
+    window.click(h.RELAY_BUTTONS[0])
+    card.wait_received(b"01")
+    h.wait_for(lambda: card.events('tx 14 "Relais 1 EIN'), "the card's answer to be sent")
+    # The answer comes a byte at a time, each read its own line, newest on
+    # top; its CR and LF come last and must not push the "N" out of the top
+    # line with empty ones.
+    left, top, _, _ = h.RECEIVE_LIST
+    top_line = (left + 4, top + 3, 30, 14)
+    h.wait_for(lambda: dark_pixels(s, window, top_line, margin=0) > 5, "the top line to show a character")
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        h.check(dark_pixels(s, window, top_line, margin=0) > 5, "the top line went empty")
 
 
 def test_switching_to_another_client_and_back_sends_nothing(s):
