@@ -199,6 +199,12 @@ void TForm1::ComPort1RxChar(TObject*, int32_t) {
     Start.movePosition(QTextCursor::Start);
     Start.insertText(*Entry + u'\n');
     TrimMemo();
+    MemoCharactersInserted += int(Entry->size()) + 1;
+    if (MemoCharactersInserted > MemoRenewAfter) {
+        MemoCharactersInserted = 0;
+        // The raw text: the plain one would turn no-break spaces into blanks.
+        Memo1->setPlainText(Memo1->document()->toRawText());
+    }
     // The view keeps its first visible line across an insertion above it;
     // the newest line is the one to see.
     Memo1->verticalScrollBar()->setValue(0);

@@ -66,6 +66,11 @@ public:
     static constexpr int MemoLineLimit = 5000;
     static constexpr int MemoCharacterLimit = 256 * 1024;
     static_assert(MemoCharacterLimit >= 100 * ReceptionLimit, "the list keeps many receptions");
+    // The text view keeps what was removed from it in a buffer of its own
+    // and, for empty lines, never compacts it: a card sending line breaks
+    // grew the program by some 30 MB a minute. The receive list is set anew
+    // (a fresh buffer) after this many characters went in.
+    static constexpr int MemoRenewAfter = 2 * MemoCharacterLimit;
 
     void ResetSequence();
 
@@ -73,6 +78,7 @@ private:
     void RelayToggle(int Relay);
     void AllIndicatorsOff();
     void TrimMemo();
+    int MemoCharactersInserted = 0;
     std::array<QPushButton*, 5> RelayButtons() const;
     std::array<QLabel*, 5> Indicators() const;
 };

@@ -5,7 +5,7 @@
 //
 // usage: bench_app_flood [--seconds N] [--pattern NAME]...
 //   N seconds per pattern (default 20); every pattern unless some are named.
-//   Patterns: lone-cr lone-lf random text 1k-lines one-byte.
+//   Patterns: lone-cr lone-lf random text 1k-lines blank-lines one-byte.
 // QT_QPA_PLATFORM defaults to offscreen.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -61,6 +61,7 @@ const Pattern Patterns[] = {
     {"random", "random bytes, as fast as the line takes", false},
     {"text", "printable text without line ends, as fast as the line takes", false},
     {"1k-lines", "lines of 1022 characters and CR LF, as fast as the line takes", false},
+    {"blank-lines", "a character and 63 LF, over and over, as fast as the line takes", false},
     {"one-byte", "one printable byte per reception, as fast as the program reads", true},
 };
 
@@ -71,6 +72,10 @@ std::string PatternBytes(const std::string& Name) {
     if (Name == "lone-cr") return std::string(4096, '\r');
     if (Name == "lone-lf") return std::string(4096, '\n');
     if (Name == "one-byte") return "x";
+    if (Name == "blank-lines") {
+        while (Bytes.size() < 4096) Bytes += "x" + std::string(63, '\n');
+        return Bytes;
+    }
     if (Name == "random") {
         std::mt19937 Random(12345);
         while (Bytes.size() < 65536) Bytes += char(Random() & 0xFF);

@@ -12,7 +12,8 @@
 
 namespace {
 
-QStringList MemoLines() { return Form1->Memo1->toPlainText().split(u'\n'); }
+// As held: the plain text would show a no-break space as a blank.
+QStringList MemoLines() { return Form1->Memo1->document()->toRawText().split(QChar::ParagraphSeparator); }
 
 // Sends Bytes as one reception and waits until the program has read them.
 // The main thread runs no event until every byte waits in the port's queue,
@@ -156,4 +157,31 @@ TEST_F(ReceiveListTest, KeepsTheNewestCharactersUpToTheLimit) {
     // Nothing kept aside for an undo.
     EXPECT_FALSE(Text->isUndoRedoEnabled());
     EXPECT_EQ(Text->availableUndoSteps(), 0);
+}
+
+TEST_F(ReceiveListTest, StaysTheSameWhenTheListIsSetAnew) {
+    // Well past the point where the list is set anew to free what its text
+    // view kept of removed lines: each reception shows as sent, and every
+    // line stays as it came (a no-break space stays one).
+    const QString Nbsp(QChar(0xA0));
+    const int Receptions = TForm1::MemoRenewAfter / TForm1::ReceptionLimit + 20;
+    for (int R = 0; R < Receptions; ++R) {
+        const std::string Head = "R" + std::to_string(R) + "\xa0";
+        std::string Bytes = Head + "\n\n";
+        Bytes.resize(TForm1::ReceptionLimit, 'x');
+        Receive(*Card, Bytes);
+        const QStringList Top = MemoLines().mid(0, 3);
+        ASSERT_EQ(Top, (QStringList{QString::fromLatin1(Head.data(), qsizetype(Head.size())), "",
+                                    QString(int(Bytes.size() - Head.size() - 2), u'x')}))
+            << R;
+        ASSERT_EQ(Form1->Memo1->verticalScrollBar()->value(), 0) << R;
+    }
+    const QTextDocument* Text = Form1->Memo1->document();
+    EXPECT_LE(Text->characterCount(), TForm1::MemoCharacterLimit);
+    EXPECT_FALSE(Text->isUndoRedoEnabled());
+    for (const QString& Line : MemoLines()) {
+        if (Line.startsWith('R')) {
+            EXPECT_TRUE(Line.endsWith(Nbsp)) << Line.toStdString();
+        }
+    }
 }
