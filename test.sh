@@ -7,7 +7,8 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev
           qt6-base-dev xvfb xauth openbox xdotool imagemagick x11-utils fonts-dejavu-core
-          fonts-liberation2 python3 qemu-system-x86 linux-image-amd64 busybox-static)
+          fonts-liberation2 python3 qemu-system-x86 linux-image-amd64 busybox-static
+          qt6-serialport-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
