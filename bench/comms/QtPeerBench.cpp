@@ -14,6 +14,7 @@
 #include <sys/epoll.h>
 #include <linux/magic.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <termios.h>
 
@@ -182,11 +183,20 @@ void Latency(int Samples, std::vector<double> (&Out)[3]) {
     Writer.join();
 }
 
-// MiB/s of a writer thread that writes as fast as the line takes it, and the
-// bytes a handler call takes on average.
+// MiB/s of a writer thread that writes as fast as the line takes it, the
+// bytes a handler call takes on average, and the process's processor time
+// per MiB (the writer's share is the same for all): wall time on a busy
+// machine says more about the machine than about the reader.
 struct Rate {
-    double MiBs, BytesPerCall;
+    double MiBs, BytesPerCall, CpuMsPerMiB;
 };
+
+double CpuMs() {
+    rusage U{};
+    ::getrusage(RUSAGE_SELF, &U);
+    auto Ms = [](const timeval& T) { return T.tv_sec * 1e3 + T.tv_usec / 1e3; };
+    return Ms(U.ru_utime) + Ms(U.ru_stime);
+}
 
 Rate Throughput(Kind K, size_t Total) {
     Line L;
@@ -203,6 +213,7 @@ Rate Throughput(Kind K, size_t Total) {
         }
     }, 4096);
     const auto Start = Clock::now();
+    const double CpuStart = CpuMs();
     std::thread Writer([&] {
         std::vector<char> Chunk(64 * 1024, 'a');
         for (size_t Sent = 0; Sent < Total; Sent += Chunk.size())
@@ -210,8 +221,9 @@ Rate Throughput(Kind K, size_t Total) {
     });
     Loop.exec();
     Writer.join();
-    return {double(Total) / (1024 * 1024) / std::chrono::duration<double>(End - Start).count(),
-            double(Received) / double(Calls)};
+    const double MiB = double(Total) / (1024 * 1024);
+    return {MiB / std::chrono::duration<double>(End - Start).count(), double(Received) / double(Calls),
+            (CpuMs() - CpuStart) / MiB};
 }
 
 // Microseconds per open + send "0" + close with the control window's line.
@@ -283,7 +295,7 @@ int main(int argc, char** argv) {
     std::printf("  TComPort above the floor: %+.1f us median (%.2fx)\n", S[Ours].Median - S[Floor].Median,
                 S[Ours].Median / S[Floor].Median);
 
-    std::vector<double> MiBs[3], PerCall[3];
+    std::vector<double> MiBs[3], PerCall[3], Cpu[3];
     constexpr int RateRounds = 8;
     const size_t PerRound = MiB * 1024 * 1024 / RateRounds;
     for (int R = 0; R < RateRounds; ++R)
@@ -291,12 +303,13 @@ int main(int argc, char** argv) {
             const Rate Got = Throughput(K, PerRound);
             MiBs[K].push_back(Got.MiBs);
             PerCall[K].push_back(Got.BytesPerCall);
+            Cpu[K].push_back(Got.CpuMsPerMiB);
         }
     std::printf("Receive throughput (%zu MiB each in %d alternating rounds, median round)\n", MiB, RateRounds);
     const double M[3] = {Summarise(MiBs[Ours]).Median, Summarise(MiBs[Theirs]).Median, Summarise(MiBs[Floor]).Median};
     for (Kind K : {Ours, Theirs, Floor})
-        std::printf("  %-34s %7.1f MiB/s   %5.2fx QSerialPort's   %6.0f bytes per handler call\n", KindName[K],
-                    M[K], M[K] / M[Theirs], Summarise(PerCall[K]).Median);
+        std::printf("  %-34s %7.1f MiB/s  %5.2fx QSerialPort's  %5.1f ms CPU per MiB  %7.0f bytes per handler call\n",
+                    KindName[K], M[K], M[K] / M[Theirs], Summarise(Cpu[K]).Median, Summarise(PerCall[K]).Median);
 
     constexpr int Rounds = 10;
     std::vector<double> PortCycle, QtCycle;
