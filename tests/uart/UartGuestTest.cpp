@@ -65,10 +65,7 @@ protected:
         };
         Port.OnBreak = [this](TObject*) { ++Breaks; };
         Port.OnError = [this](TObject*) { ++Errors; };
-        Port.OnTxEmpty = [this](TObject*) {
-            ++TxEmpties;
-            TxEmptyAt = Clock::now();
-        };
+        Port.OnTxEmpty = [this](TObject*) { ++TxEmpties; };
     }
     void TearDown() override {
         Port.Close();
@@ -104,12 +101,14 @@ protected:
     TComPort Port{nullptr};
     std::string Received;
     int RxReports = 0, Breaks = 0, Errors = 0, TxEmpties = 0;
-    Clock::time_point TxEmptyAt;
 };
 
 TEST_F(Uart, WriteAt1200BaudArrivesWholeAndInOrder) {
     Port.SetEvents({evRxChar});
     Port.Open();
+    termios T{};
+    ASSERT_EQ(::tcgetattr(Port.Handle(), &T), 0);
+    EXPECT_EQ(cfgetospeed(&T), speed_t(B1200));
     const std::string Text = StreamPattern(120);  // one second of a paced 1200-baud line
     const auto Start = Clock::now();
     EXPECT_EQ(Port.SendText(Text), 120);
@@ -120,18 +119,19 @@ TEST_F(Uart, WriteAt1200BaudArrivesWholeAndInOrder) {
     Figure("host side: first to last of the 120 bytes %.1f ms", Host.Ms);
 }
 
-TEST_F(Uart, TransmitterEmptyFollowsTheWrite) {
+TEST_F(Uart, TransmitterEmptyOncePerWrite) {
     Port.SetEvents({evRxChar, evTxEmpty});
     Port.Open();
-    Port.SendText("ping");
-    const auto Written = Clock::now();
-    ASSERT_TRUE(PumpUntil([&] { return TxEmpties > 0; }, 20000));
-    EXPECT_GE(TxEmptyAt, Written);
-    EXPECT_EQ(Report().Data, "ping");
-    // The report's own request went out too; no transmitter-empty without a write.
-    const int Seen = TxEmpties;
     PumpFor(300);
-    EXPECT_LE(TxEmpties, Seen + 1);
+    EXPECT_EQ(TxEmpties, 0) << "nothing written yet";
+    for (const std::string& Text : {std::string("ping"), StreamPattern(1000)}) {
+        const int Before = TxEmpties;
+        Port.SendText(Text);
+        ASSERT_TRUE(PumpUntil([&] { return TxEmpties > Before; }, 20000)) << Text.size() << " bytes";
+        PumpFor(300);
+        EXPECT_EQ(TxEmpties, Before + 1) << Text.size() << " bytes";
+    }
+    EXPECT_EQ(Report().Data, "ping" + StreamPattern(1000));
 }
 
 TEST_F(Uart, BreakFromTheHostIsReported) {
