@@ -4,15 +4,14 @@
 // thread, receive throughput, and open + send "0" + close. A third column is
 // the floor of a monitor thread that hands over and waits: a bare thread that
 // waits on the device and makes a blocking queued call to the main thread,
-// which reads. QSerialPort
-// needs no thread: its socket notifier wakes the main thread itself.
-// Rounds alternate between the candidates, so that other load on the machine
-// falls on all alike. Prints figures; asserts nothing.
+// which reads. QSerialPort needs no thread: its socket notifier wakes the
+// main thread itself. The candidates take turns, so that other load on the
+// machine falls on all alike. Prints figures; asserts nothing.
 //
 //   comms_qt_bench [latency-samples] [throughput-MiB] [cycles]
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <linux/magic.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
