@@ -25,7 +25,7 @@
 #include "comms/Comms.h"
 
 #ifndef TIOCM_LOOP
-#define TIOCM_LOOP 0x8000  // the UART's loopback mode (linux/termios.h)
+#define TIOCM_LOOP 0x8000  // the UART's loopback mode (asm-generic/termios.h)
 #endif
 
 namespace {
