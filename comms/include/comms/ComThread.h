@@ -27,8 +27,10 @@ class TComThread final : public TThread {
 public:
     // Main thread, once the port's handle is open and configured: sets the
     // device's event mask from the port's Events and starts the thread.
-    // Raises what stops the monitor from being made (the port releases its
-    // device then); a thread that cannot start only means no events.
+    // Raises what keeps the monitor from being made, such as a modem-line
+    // helper thread that cannot start (Open then releases the device). If
+    // only the monitor's own thread cannot start, the port works without
+    // events and says so through the thread-exception hook.
     explicit TComThread(TComPort* AComPort);
     // Main thread: stops the monitor and waits for its thread to end, running
     // the hand-overs threads wait for meanwhile (so a dispatch may run in
