@@ -186,7 +186,7 @@ TEST_F(Uart, WriteHeldByXoffTimesOut) {
         // driver sends a flow-control character even while output is held.
         EXPECT_EQ(::tcflow(Other, TCION), 0);
     });
-    std::printf("[ note     ] after the release the host received \"%s\"\n", Late.c_str());
+    EXPECT_EQ(Late, "") << "a write reported as failed must not go out later";
 }
 
 // The emulated UART's modem inputs stay on for a socket (QEMU reads no modem
@@ -223,7 +223,7 @@ TEST_F(Uart, WriteHeldByCtsTimesOut) {
         EXPECT_EQ(::ioctl(Other, TIOCMBIS, &Rts), 0);
         Reapply(Other);
     });
-    std::printf("[ note     ] after the release the host received \"%s\"\n", Late.c_str());
+    EXPECT_EQ(Late, "") << "a write reported as failed must not go out later";
 }
 
 }  // namespace
