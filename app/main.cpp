@@ -2,6 +2,8 @@
 // in, the three windows created hidden, the settings, then the event loop
 // until the control window closes.
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -10,6 +12,8 @@
 
 #include "CommandLine.h"
 #include "Forms.h"
+#include "Logo.h"
+#include "RelaisConfig.h"
 #include "Screens.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -45,6 +49,11 @@ int main(int argc, char** argv) {
     int QtArgc = static_cast<int>(QtArgv.size()) - 1;
 
     QApplication Qt(QtArgc, QtArgv.data());
+    // The desktop matches windows to the menu entry by this name (Wayland's
+    // app id); the title bars show the installed icon, else the card drawn here.
+    QGuiApplication::setDesktopFileName(QStringLiteral(RELAIS_APP_ID));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral(RELAIS_APP_ID), QIcon(QPixmap::fromImage(RelayCardLogo()))));
     TApplication App;
     int Result = 0;
     try {

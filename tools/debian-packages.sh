@@ -2,9 +2,10 @@
 # ./run.sh, which installs what building and running take, and by ./test.sh,
 # which installs that and the tests' tools.
 
-# Building (the test programs are part of every build) and running the program.
+# Building (the test programs are part of every build) and running the program
+# (qt6-wayland: on a Wayland session without XWayland).
 RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev
-                       fonts-dejavu-core fonts-liberation2)
+                       fonts-dejavu-core fonts-liberation2 qt6-wayland)
 # The tests: an X server with a window manager, pictures of the screen, and
 # the tools that check the installed files and the Debian package.
 RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
