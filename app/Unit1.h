@@ -60,15 +60,15 @@ public:
     static constexpr int ReceptionLimit = 1024;
     // What the receive list keeps, newest first; older lines drop off the
     // bottom. The line limit alone does not bound memory: the text view lays
-    // out every line, about 40 bytes per character, so 5,000 lines of 1,024
-    // characters would hold some 200 MB. The character limit (line breaks
-    // count) keeps it near 10 MB whatever the card sends.
+    // out every line, some 45 bytes per character, so 5,000 lines of 1,024
+    // characters would hold over 200 MB. The character limit (line breaks
+    // count) keeps it near 12 MB whatever the card sends.
     static constexpr int MemoLineLimit = 5000;
     static constexpr int MemoCharacterLimit = 256 * 1024;
     static_assert(MemoCharacterLimit >= 100 * ReceptionLimit, "the list keeps many receptions");
     // The text view keeps what was removed from it in a buffer of its own
-    // and, for empty lines, never compacts it: a card sending line breaks
-    // grew the program by some 30 MB a minute. The receive list is set anew
+    // and, for empty lines, never compacts it: a flood of empty lines grew
+    // the program by some 27 MB a minute. The receive list is set anew
     // (a fresh buffer) after this many characters went in.
     static constexpr int MemoRenewAfter = 2 * MemoCharacterLimit;
 
