@@ -172,8 +172,8 @@ void TForm::Show() {
     if (!isVisible()) show();
     if (isMinimized()) showNormal();
     raise();
-    activateWindow();
     if (Application) Application->d->SwitchTo(this, true);
+    else activateWindow();
 }
 
 void TForm::Close() {

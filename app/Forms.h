@@ -3,9 +3,10 @@
 //
 //  - One "focused form" for the whole program. When the keyboard focus enters
 //    another form, the old one gets OnDeactivate, then the new one OnActivate.
-//    Switching to another application, minimising and modal boxes raise
-//    neither; hiding the focused form passes focus and activation to the
-//    topmost remaining visible form.
+//    Switching to another application, minimising and restoring, and modal
+//    boxes raise neither; hiding the focused form passes focus and activation
+//    to the topmost remaining visible form. A click or a key into a form that
+//    is not the focused one activates it before it acts.
 //  - A default button per form (Enter presses it unless another button has
 //    the focus, which Enter then presses); the first activation focuses the
 //    first control of the focus order, later ones return the focus to where
