@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev
           qt6-base-dev xvfb xauth openbox xdotool imagemagick x11-utils fonts-dejavu-core
-          fonts-liberation2 python3)
+          fonts-liberation2 python3 qt6ct)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

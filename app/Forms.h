@@ -15,6 +15,7 @@
 //    a modal box (application title, stop icon, "OK") and the program goes on.
 #pragma once
 
+#include <QPalette>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -77,6 +78,13 @@ QString ErrorDisplayText(const QString& Message);
 // A font of like size: "MS Sans Serif" and "Arial" map to available sans
 // serif faces; PixelHeight is the layout's character height.
 QFont LayoutFont(const QString& Family, int PixelHeight, bool Bold = false, bool Italic = false);
+
+// The colours of the program's windows, whatever the desktop's theme: the
+// classic light scheme the layouts are drawn for. Window, buttons and the
+// receive list are button-face grey (192, 192, 192), the background the
+// indicator pictures carry, so an indicator shows as a round LED and not as a
+// square on a dark window; edit fields are white with black text.
+QPalette ClassicPalette();
 
 class TForm : public QWidget {
     Q_OBJECT
