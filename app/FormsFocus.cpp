@@ -146,7 +146,9 @@ void TApplication::Private::PlatformFocusChanged(QWindow* Window) {
         if (Form != Pending) return;
         Pending = nullptr;
     }
-    if (Form == Focused || FocusedJustMinimised || JustRestored) return;
+    // A restored form takes the activation only when no form holds it (all
+    // others hidden since).
+    if (Form == Focused || FocusedJustMinimised || (JustRestored && Focused)) return;
     SwitchTo(Form, false);
 }
 

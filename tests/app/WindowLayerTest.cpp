@@ -193,6 +193,20 @@ TEST_F(WindowLayerTest, FocusMovedByAMinimiseOrARestoreActivatesNothingUntilTheU
     EXPECT_EQ(Take(), (Steps{"M-", "O+"}));
 }
 
+TEST_F(WindowLayerTest, ARestoredFormIsActivatedWhenNoFormHoldsTheActivation) {
+    Main->Show();
+    Other->Show();
+    Main->showMinimized();
+    Take();
+    Other->Close();  // no visible form left to pass the activation to
+    EXPECT_EQ(Take(), Steps{"O-"});
+    EXPECT_EQ(App->FocusedForm(), nullptr);
+    Main->showNormal();
+    Main->activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return Main->IsFocusedForm(); }));
+    EXPECT_EQ(Take(), Steps{"M+"});
+}
+
 TEST_F(WindowLayerTest, AShowOfTheFormThatHasTheFocusLeavesNoRequestToWaitFor) {
     Main->Show();
     ASSERT_TRUE(PlatformFocusOn(Main.get()));
