@@ -130,3 +130,10 @@ bool FileReadable(const std::string& FileName) {
     ::close(Fd);
     return Regular;
 }
+
+TSettingsList BuiltInSettings() {
+    TSettingsList Settings;
+    for (const char* Key : {"Relais1", "Relais2", "Relais3", "Relais4", "Relais5"}) Settings.PutValue(Key, Key);
+    Settings.PutValue("ComPort", "1");
+    return Settings;
+}

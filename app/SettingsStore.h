@@ -41,8 +41,14 @@ private:
     std::vector<std::string> FLines;
 };
 
-// The program's one store; absent until LoadSettings found a readable file.
+// The program's one store, created by LoadSettings.
 extern std::unique_ptr<TSettingsList> SettingsList;
+
+// What a run without a readable "Init.txt" starts from: the captions and the
+// port that the control window shows before it has read any settings
+// ("Relais1" to "Relais5", COM1), so every window shows and saves what the
+// control window uses. Nothing is written until the user saves.
+TSettingsList BuiltInSettings();
 
 // True when FileName is not empty and names a file that can be opened for
 // reading; leaves nothing open.
