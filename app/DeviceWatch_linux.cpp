@@ -14,17 +14,21 @@
 
 namespace {
 
+// A file system may give a new node the number of one just removed; the
+// change time tells them apart.
 struct Identity {
     bool Exists = false;
     dev_t Dev = 0;
     ino_t Ino = 0;
+    time_t ChangedSeconds = 0;
+    long ChangedNanoseconds = 0;
     bool operator==(const Identity&) const = default;
 };
 
 Identity IdentityOf(const std::string& Path) {
     struct stat S{};
     if (::stat(Path.c_str(), &S) != 0) return {};
-    return {true, S.st_dev, S.st_ino};
+    return {true, S.st_dev, S.st_ino, S.st_ctim.tv_sec, S.st_ctim.tv_nsec};
 }
 
 std::string ParentOf(const std::string& Path) {
@@ -114,7 +118,11 @@ void TDeviceWatch::Look() {
         Folder = ParentOf(Folder);
     }
     const Identity Now = IdentityOf(d->Path);
-    if (!Now.Exists || Now == d->Lost) return;
+    if (!Now.Exists) {
+        d->Lost = {};  // gone: whatever comes next is back
+        return;
+    }
+    if (Now == d->Lost) return;
     if (MayOpen(d->Path)) {
         Stop();
         if (OnReturn) OnReturn();
