@@ -232,8 +232,10 @@ TEST_F(SettingsWindowTest, ASaveFailureShowsAndLeavesTheWindowOpenWithTheStoreKe
     EXPECT_EQ(CardReceivedNow(), "") << "ApplySettings must not run";
     EXPECT_EQ(Form1->ButtonRelais1->text(), "Pumpe");
 
-    // Once the file can be written, the same "OK" succeeds.
+    // Once the file can be written, the same "OK" succeeds. (A read-only
+    // Init.txt stays refused for an ordinary user even in a writable folder.)
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod("Init.txt", 0644), 0);
     Click(FormEinstellungen->ButtonOK);
     EXPECT_EQ(FileBytes(), "Relais1=Heizung\r\n");
     EXPECT_EQ(CardReceived(2), "00");

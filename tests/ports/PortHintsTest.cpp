@@ -244,12 +244,14 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
          }},
         {"line held by XOFF",
          [&] {
+             // A second descriptor to see when the line has stopped; opened
+             // first, as the port keeps later openers out.
+             const int Watch = ::open(Stopped.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+             EXPECT_GE(Watch, 0);
              TComPort Port(nullptr);
              Port.SetDeviceName(Stopped.Path);
              Port.SetFlowControl(fcXonXoff);
              Port.Open();
-             // A second descriptor to see when the line has stopped.
-             const int Watch = ::open(Stopped.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
              EXPECT_EQ(::write(Stopped.Master, "\x13", 1), 1);
              EXPECT_TRUE(WaitUntil([&] {
                  pollfd P{Watch, POLLOUT, 0};
