@@ -131,7 +131,8 @@ std::string What(const std::string& PortLabel, const std::string& Device, int Er
                    "davor). Wechseln Sie zu einem anderen Fenster des Programms und zurück, dann wird er neu "
                    "geöffnet.\n";
         case ENOTTY:
-            return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" + Choices(PortLabel, System);
+            return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" +
+                   Choices(PortLabel, System);
         case EISDIR: return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(PortLabel, System);
         case ENOTDIR: return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(PortLabel, System);
         case ENXIO:

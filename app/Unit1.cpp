@@ -123,7 +123,8 @@ TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
 
     LedPicture = std::make_unique<TPicture>();
 
-    if (Application) Application->ExceptionHint = [this](const std::string& Message) { return FailureHint(Message); };
+    if (Application)
+        Application->ExceptionHint = [this](const std::string& Message) { return FailureHint(Message); };
     // As an activation would; a failure shows once, like any other.
     DeviceReturn.OnReturn = [this] {
         if (IsFocusedForm() && Application) Application->Guard([this] { ResetSequence(); });
@@ -187,7 +188,8 @@ std::string TForm1::FailureHint(const std::string& Message) {
     if (Code < 0) return {};
     // Gone (unplugged), or not there when the window opened it: back with the
     // device, as long as this window is the active one.
-    if ((Code == EIO || Code == ENOENT) && IsFocusedForm() && !DeviceReturn.Watching()) DeviceReturn.Watch(PortDevice());
+    if ((Code == EIO || Code == ENOENT) && IsFocusedForm() && !DeviceReturn.Watching())
+        DeviceReturn.Watch(PortDevice());
     return PortHint(PortLabelOf(int(ComPort1->Port()) + 1), PortDevice(), Code);
 }
 
