@@ -1,27 +1,58 @@
-// The program: the application object, the three windows created hidden, the
-// settings, then the event loop until the control window closes.
+// The program: the command line, the application object, the folder it works
+// in, the three windows created hidden, the settings, then the event loop
+// until the control window closes.
 #include <QApplication>
 #include <cstdio>
-#include <cstring>
+#include <QIcon>
+#include <QPixmap>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <unistd.h>
 
+#include "CommandLine.h"
 #include "Forms.h"
 #include "ListPorts.h"
+#include "Logo.h"
+#include "RelaisConfig.h"
+#include "Screens.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
+#include "UserFolder.h"
+
+namespace {
+
+// "Init.txt" and the bitmaps are read relative to the working folder, at
+// every access; the options only choose which folder that is.
+void EnterFolder(const TStartOptions& Options) {
+    std::string Folder = Options.Dir;
+    if (Options.Folder == TStartOptions::TFolder::User) {
+        Folder = UserSettingsFolder();
+        if (Folder.empty())
+            throw std::runtime_error("Kein Ordner für die Einstellungen: weder XDG_CONFIG_HOME noch HOME ist gesetzt");
+        SeedFolder(Folder, ExampleFolders(QCoreApplication::applicationDirPath().toStdString()));
+    }
+    if (Options.Folder != TStartOptions::TFolder::Working && chdir(Folder.c_str()) != 0)
+        throw std::runtime_error("Kann Ordner " + Folder + " nicht öffnen");
+}
+
+}  // namespace
 
 namespace {
 
 // The serial devices and what COM1..COM4 mean, from the Init.txt of the
-// working directory; needs no display.
-int ListPorts() {
+// folder the options choose; needs no display and makes no folder.
+int ListPorts(const TStartOptions& Options) {
+    std::string InitTxt = "Init.txt";
+    if (Options.Folder == TStartOptions::TFolder::User) InitTxt = UserSettingsFolder() + "/Init.txt";
+    if (Options.Folder == TStartOptions::TFolder::Given) InitTxt = Options.Dir + "/Init.txt";
     TSettingsList Settings;
     bool Loaded = false;
-    if (FileReadable("Init.txt")) {
+    if (FileReadable(InitTxt)) {
         try {
-            Settings.LoadFile("Init.txt");
+            Settings.LoadFile(InitTxt);
             Loaded = true;
         } catch (const Exception& E) {
             std::fprintf(stderr, "%s\n", E.Message().c_str());
@@ -34,12 +65,27 @@ int ListPorts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--list-ports") == 0) return ListPorts();
-    QApplication Qt(argc, argv);
+    TStartOptions Options = ParseCommandLine(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    if (Options.ExitCode) return *Options.ExitCode;
+    if (Options.ListPorts) return ListPorts(Options);
+
+    PreferXWayland();
+    std::vector<char*> QtArgv;
+    for (std::string& Arg : Options.QtArguments) QtArgv.push_back(Arg.data());
+    QtArgv.push_back(nullptr);
+    int QtArgc = static_cast<int>(QtArgv.size()) - 1;
+
+    QApplication Qt(QtArgc, QtArgv.data());
+    // The desktop matches windows to the menu entry by this name (Wayland's
+    // app id); the title bars show the installed icon, else the card drawn here.
+    QGuiApplication::setDesktopFileName(QStringLiteral(RELAIS_APP_ID));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral(RELAIS_APP_ID), QIcon(QPixmap::fromImage(RelayCardLogo()))));
     TApplication App;
     int Result = 0;
     try {
         Application->SetTitle(QStringLiteral("RS232-Relais-Velmora"));
+        EnterFolder(Options);
         Form1 = new TForm1;
         FormEinstellungen = new TFormEinstellungen;
         FormAbout = new TFormAbout;

@@ -1,6 +1,7 @@
 #include "SettingsStore.h"
 #include "UserFolder.h"
 #include "RunUnprivileged.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -40,19 +41,6 @@ std::vector<std::string> LinesOf(const std::string& Bytes) {
     return L.Lines();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string Templ = (fs::temp_directory_path() / "settings-XXXXXX").string();
-        Path = mkdtemp(Templ.data());
-    }
-    ~TempDir() {
-        std::error_code Ec;
-        fs::permissions(Path, fs::perms::owner_all, fs::perm_options::add, Ec);
-        fs::remove_all(Path, Ec);
-    }
-    fs::path Path;
-};
 
 std::string SaveError(const TSettingsList& L, const std::string& FileName) {
     try {
