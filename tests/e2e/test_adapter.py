@@ -65,6 +65,12 @@ def test_list_ports_tells_the_mapping_without_a_display(s):
     h.check(ports[3].startswith("    COM4 = /dev/ttyS3 (Vorgabe)"), ports[3])
     h.check(len(ports) == 4, "more lines than the four ports: %r" % ports)
 
+    # The folder an option names is the one whose Init.txt counts.
+    elsewhere = subprocess.run([s.args.program, "--dir", s.work, "--list-ports"], cwd=s.dir, env=env,
+                               capture_output=True, timeout=h.BOUND)
+    h.check(elsewhere.returncode == 0 and elsewhere.stdout.decode() == out,
+            "--dir gives another list: %r" % elsewhere.stdout.decode())
+
 
 if __name__ == "__main__":
     h.main(globals())
