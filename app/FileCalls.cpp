@@ -7,7 +7,6 @@
 namespace {
 
 const TFileCalls System = {
-    [](int Fd, void* Buffer, size_t Count) { return ::read(Fd, Buffer, Count); },
     [](int Fd, const void* Buffer, size_t Count) { return ::write(Fd, Buffer, Count); },
     [](int Fd, const void* Buffer, size_t Count, off_t Offset) { return ::pwrite(Fd, Buffer, Count, Offset); },
     [](int Fd) { return ::fsync(Fd); },

@@ -1,12 +1,11 @@
-// The system calls through which the settings store reads and writes its
-// file. Tests swap them to count bytes or to make a call fail with a chosen
-// errno; the program never changes them.
+// The system calls through which the settings store writes its file. Tests
+// swap them to make a call fail with a chosen errno; the program never
+// changes them.
 #pragma once
 
 #include <sys/types.h>
 
 struct TFileCalls {
-    ssize_t (*Read)(int Fd, void* Buffer, size_t Count);
     ssize_t (*Write)(int Fd, const void* Buffer, size_t Count);
     ssize_t (*PWrite)(int Fd, const void* Buffer, size_t Count, off_t Offset);
     int (*Fsync)(int Fd);

@@ -1,5 +1,4 @@
 #include "SettingsStore.h"
-#include "FileCalls.h"
 #include "FileReplace.h"
 
 #include <cerrno>
@@ -126,7 +125,7 @@ void TSettingsList::LoadFile(const std::string& FileName) {
     std::vector<char> Chunk(LoadChunkSize);
     bool Failed = false;
     while (!Split.Ended()) {
-        const ssize_t N = FileCalls().Read(Fd, Chunk.data(), Chunk.size());
+        const ssize_t N = ::read(Fd, Chunk.data(), Chunk.size());
         if (N < 0 && errno == EINTR) continue;
         if (N < 0) Failed = true;  // a directory opens, but does not read
         if (N <= 0) break;

@@ -405,10 +405,10 @@ std::map<std::string, std::string> Snapshot(const fs::path& Dir) {
 // Fails fsync or rename with a chosen errno.
 int FailingErrno = 0;
 const TFileCalls FailingFsync = {
-    SystemFileCalls().Read, SystemFileCalls().Write, SystemFileCalls().PWrite,
+    SystemFileCalls().Write, SystemFileCalls().PWrite,
     [](int) { errno = FailingErrno; return -1; }, SystemFileCalls().Rename};
 const TFileCalls FailingRename = {
-    SystemFileCalls().Read, SystemFileCalls().Write, SystemFileCalls().PWrite, SystemFileCalls().Fsync,
+    SystemFileCalls().Write, SystemFileCalls().PWrite, SystemFileCalls().Fsync,
     [](const char*, const char*) { errno = FailingErrno; return -1; }};
 
 }  // namespace
@@ -572,6 +572,71 @@ TEST(SettingsStore, AFailedFlushOrRenameKeepsTheOldFile) {
         EXPECT_EQ(Result, R.Expected);
         EXPECT_EQ(ReadBytes(Dir.Path / "Init.txt"), "Relais1=Old\r\n");
         EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Path), fs::directory_iterator()), 1);
+    }
+}
+
+namespace {
+
+// Bytes this process has read so far, by any means.
+size_t BytesRead() {
+    std::ifstream Io("/proc/self/io");
+    std::string Key;
+    size_t Value = 0;
+    while (Io >> Key >> Value)
+        if (Key == "rchar:") return Value;
+    return 0;
+}
+
+}  // namespace
+
+// The text ends at the first NUL, and the load reads no further than the
+// chunk holding it: a sparse file of 4 GiB of zeros behind the text costs
+// one chunk, not 4 GiB of memory.
+TEST(SettingsStore, LoadStopsReadingAtTheFirstNul) {
+    using namespace std::string_literals;
+    constexpr off_t Huge = off_t(4) << 30;
+    constexpr size_t Chunk = 64 * 1024;
+    const std::string LongLine = "Relais1=" + std::string(3 * Chunk, 'x');
+    struct Row {
+        const char* Name;
+        std::string Text;  // at the start of the file; zeros up to Huge follow
+        std::vector<std::string> Lines;
+    };
+    const Row Rows[] = {
+        {"zeros only", "", {}},
+        {"a line, then zeros", "Relais1=A\r\nComPort=2", {"Relais1=A", "ComPort=2"}},
+        {"a NUL, then more text", "a=1\r\n\0b=2\r\n"s, {"a=1"}},
+        {"text over several chunks", LongLine + "\r\nb=2\r\n", {LongLine, "b=2"}},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        TempDir Dir;
+        const fs::path File = Dir.Path / "Init.txt";
+        WriteBytes(File, R.Text);
+        ASSERT_EQ(truncate(File.c_str(), Huge), 0) << strerror(errno);
+        TSettingsList L;
+        L.SetText("old=1");
+        const size_t ReadBefore = BytesRead();
+        L.LoadFile(File.string());
+        const size_t Read = BytesRead() - ReadBefore;
+        EXPECT_EQ(L.Lines(), R.Lines);
+        EXPECT_LE(Read, R.Text.size() + 2 * Chunk);  // reading /proc/self/io counts too
+    }
+}
+
+// Line ends split across the load's chunks read as in one piece.
+TEST(SettingsStore, LoadSplitsLinesAcrossChunks) {
+    constexpr size_t Chunk = 64 * 1024;
+    for (const std::string End : {"\r\n", "\n\r", "\r", "\n"}) {
+        for (size_t Before : {Chunk - 2, Chunk - 1, Chunk}) {
+            SCOPED_TRACE(::testing::Message() << int(End[0]) << " after " << Before);
+            const std::string Bytes = std::string(Before, 'a') + End + "b=1" + End + End;
+            TempDir Dir;
+            WriteBytes(Dir.Path / "Init.txt", Bytes);
+            TSettingsList L;
+            L.LoadFile((Dir.Path / "Init.txt").string());
+            EXPECT_EQ(L.Lines(), LinesOf(Bytes));
+        }
     }
 }
 
