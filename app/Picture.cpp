@@ -107,8 +107,8 @@ void TPicture::LoadFromFile(const std::string& FileName) {
     QImage Decoded;
     if (!Decoded.loadFromData(QByteArray::fromRawData(Bytes.data(), qsizetype(Bytes.size())), "BMP"))
         throw EInvalidGraphic("Bitmap ist ungültig");
-    // The raw data goes with Bytes; keep a deep copy.
-    FImage = Decoded.copy();
+    // The decoder writes its own pixels; nothing refers to Bytes.
+    FImage = Decoded;
     // Two names are in use; a bound all the same, should that ever change.
     if (FDecoded.size() >= 8 && !FDecoded.count(FileName)) FDecoded.clear();
     FDecoded[FileName] = TDecoded{Key, FImage};
