@@ -143,7 +143,11 @@ void TSettingsList::SaveFile(const std::string& FileName) const {
 
 bool FileReadable(const std::string& FileName) {
     if (FileName.empty()) return false;
-    // O_NONBLOCK so that a FIFO of that name cannot hang the start-up.
+    // Only a regular file is opened: opening a device node may already act
+    // on the device (a serial line raises its modem lines). O_NONBLOCK so
+    // that a FIFO swapped in meanwhile cannot hang the start-up.
+    struct stat Named {};
+    if (::stat(FileName.c_str(), &Named) != 0 || !S_ISREG(Named.st_mode)) return false;
     const int Fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (Fd < 0) return false;
     struct stat St {};
