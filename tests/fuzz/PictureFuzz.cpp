@@ -32,13 +32,24 @@ std::string Load(TPicture& Picture, const std::string& File) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    static const std::string Good = [] {
+        const std::string Name = (FuzzFolder() / "ledoff.bmp").string();
+        QImage Led(3, 3, QImage::Format_RGB32);
+        Led.fill(qRgb(10, 200, 10));
+        Check(Led.save(QString::fromStdString(Name), "BMP"));
+        return Name;
+    }();
     const std::string File = (FuzzFolder() / "ledon.bmp").string();
     WriteFile(File, Data, Size);
-    static TPicture Picture;  // holds the last good picture across inputs
+    // A new picture each time: the file is rewritten faster than its
+    // modification time may tick, and each input must be decoded.
+    TPicture Picture;
+    Picture.LoadFromFile(Good);
     const QImage Before = Picture.Image();
     const std::string First = Load(Picture, File);
     if (First != "loaded") Check(Picture.Image() == Before);
     const QImage After = Picture.Image();
+    // Unchanged, the file is not decoded again, with the same outcome.
     Check(Load(Picture, File) == First);
     Check(Picture.Image() == After);
     return 0;
