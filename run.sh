@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the program and starts it in its run directory, which holds
-# "Init.txt" and the two LED bitmaps. The example set from example/ is copied
-# there only where a file is missing: the user's own files are never
-# overwritten. COM1..COM4 in the environment name the devices, for example
+# Builds the program and starts it in the per-user folder
+# ($XDG_CONFIG_HOME/rs232-relais, by default ~/.config/rs232-relais), which
+# holds "Init.txt" and the two LED bitmaps; the program makes it on first use
+# and copies the example files only where a file is missing, so the user's own
+# files are never overwritten. Files of the old place ~/.local/share/rs232-relais
+# are moved there once. COM1..COM4 in the environment name the devices, e.g.
 #   COM1=/dev/ttyUSB0 ./run.sh
-# With none of them set, a simulated relay card (tools/relaycard-sim) stands
-# in: COM1 is mapped to it, it shows its relays in this terminal, and it ends
-# with the program.
-# The run directory is $RELAIS_RUN_DIR, by default ~/.local/share/rs232-relais;
-# the build directory is $RELAIS_BUILD_DIR, by default build.
+# With none of them set, a simulated relay card (rs232-relais-card-simulator)
+# stands in: COM1 is mapped to it, it shows its relays in this terminal, and it
+# ends with the program.
+# $RELAIS_RUN_DIR, when set, is used instead of the per-user folder; the build
+# directory is $RELAIS_BUILD_DIR, by default build. On a fresh Debian machine
+# the packages for building are installed first (tools/debian-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 REPO=$(pwd)
@@ -25,21 +28,42 @@ MSG
   exit 1
 fi
 
+. tools/debian-packages.sh
+relais_install_missing "${RELAIS_BUILD_PACKAGES[@]}"
+
 BUILD=${RELAIS_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target rs232-relais relaycard-sim
 BUILD=$(cd "$BUILD" && pwd)
 
-RUN_DIR=${RELAIS_RUN_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/rs232-relais}
-mkdir -p "$RUN_DIR"
-for File in Init.txt ledon.bmp ledoff.bmp; do
-  [ -e "$RUN_DIR/$File" ] || cp "$REPO/example/$File" "$RUN_DIR/$File"
-done
+if [ -n "${RELAIS_RUN_DIR:-}" ]; then
+  RUN_DIR=$RELAIS_RUN_DIR
+  FOLDER_OPTION=(--dir "$RUN_DIR")
+  mkdir -p "$RUN_DIR"
+  for File in Init.txt ledon.bmp ledoff.bmp; do
+    [ -e "$RUN_DIR/$File" ] || cp "$REPO/example/$File" "$RUN_DIR/$File"
+  done
+else
+  # The program's own rule for its per-user folder.
+  if [[ "${XDG_CONFIG_HOME:-}" == /* ]]; then RUN_DIR=$XDG_CONFIG_HOME/rs232-relais
+  else RUN_DIR=$HOME/.config/rs232-relais; fi
+  FOLDER_OPTION=(--user-folder)
+  OLD_DIR=${XDG_DATA_HOME:-$HOME/.local/share}/rs232-relais
+  if [ -d "$OLD_DIR" ] && [ "$OLD_DIR" != "$RUN_DIR" ]; then
+    mkdir -p "$RUN_DIR"
+    for Old in "$OLD_DIR"/* "$OLD_DIR"/.[!.]*; do
+      [ -e "$Old" ] || [ -L "$Old" ] || continue
+      Name=$(basename "$Old")
+      if [ -e "$RUN_DIR/$Name" ] || [ -L "$RUN_DIR/$Name" ]; then continue; fi
+      mv "$Old" "$RUN_DIR/$Name" && echo "Moved $Old to $RUN_DIR/"
+    done
+    rmdir "$OLD_DIR" 2>/dev/null || echo "Left in $OLD_DIR: files that $RUN_DIR already has"
+  fi
+fi
 
 if [ -n "${COM1:-}${COM2:-}${COM3:-}${COM4:-}" ]; then
-  cd "$RUN_DIR"
   echo "Running in $RUN_DIR"
-  exec "$BUILD/app/rs232-relais"
+  exec "$BUILD/app/rs232-relais" "${FOLDER_OPTION[@]}"
 fi
 
 CARD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/relaycard.XXXXXX")
@@ -51,7 +75,7 @@ if grep -qaiE '^ComPort=[234]'$'\r''?$' "$RUN_DIR/Init.txt" 2>/dev/null; then
   echo "  Note: $RUN_DIR/Init.txt chooses another port; choose \"Com 1\" in Konfiguration to reach the card."
 fi
 echo "Running in $RUN_DIR"
-"$BUILD/tools/relaycard-sim" --link "$CARD_DIR/tty" --control "$CARD_DIR/control" </dev/null &
+"$BUILD/tools/rs232-relais-card-simulator" --link "$CARD_DIR/tty" --control "$CARD_DIR/control" </dev/null &
 CARD_PID=$!
 stop_card() {
   kill "$CARD_PID" 2>/dev/null || true
@@ -70,7 +94,6 @@ done
 [ -L "$CARD_DIR/tty" ] || { echo "run.sh: the simulated card did not start" >&2; exit 1; }
 export COM1="$CARD_DIR/tty"
 
-cd "$RUN_DIR"
 Status=0
-"$BUILD/app/rs232-relais" || Status=$?
+"$BUILD/app/rs232-relais" "${FOLDER_OPTION[@]}" || Status=$?
 exit "$Status"

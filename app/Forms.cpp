@@ -5,12 +5,15 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QStringList>
 
 #include "FormsPrivate.h"
+#include "Screens.h"
 #include "TextCodec.h"
 #include "comms/Comms.h"
 #include "comms/Thread.h"
@@ -168,8 +171,24 @@ void TForm::SetFormLayout(const QString& Caption, int Left, int Top, int OuterWi
     move(Left, Top);
 }
 
+void TForm::KeepOnScreen() {
+    // The frame is known once the window system has drawn it; until then
+    // the layout's frame stands in.
+    QSize Frame = frameGeometry().size() - geometry().size();
+    Frame = Frame.expandedTo(QSize(2 * 4, 2 * 4 + 19));
+    const QRect Outer(pos(), size() + Frame);
+    QScreen* Screen = QGuiApplication::screenAt(Outer.center());
+    if (!Screen) Screen = screen();
+    if (!Screen) return;
+    const QPoint Place = FitOnScreen(Outer, Screen->availableGeometry());
+    if (Place != pos()) move(Place);
+}
+
 void TForm::Show() {
-    if (!isVisible()) show();
+    if (!isVisible()) {
+        KeepOnScreen();
+        show();
+    }
     if (isMinimized()) showNormal();
     raise();
     activateWindow();

@@ -92,7 +92,8 @@ public:
     std::function<void()> OnDeactivate;
 
     // Modeless show: visible, to the front, focused. On a visible form only
-    // brings it to the front and focuses it.
+    // brings it to the front and focuses it. A form that would not fit on
+    // its screen is first moved so that all of it is visible.
     void Show();
     // Hides the form (the main form: ends the event loop).
     void Close();
@@ -113,6 +114,8 @@ public:
 
 private:
     friend class TApplication;
+    // Moves a window that would reach past its screen so that all of it shows.
+    void KeepOnScreen();
     QPointer<QAbstractButton> FDefaultButton;
     std::vector<QPointer<QWidget>> FFocusOrder;
     bool FEverActivated = false;

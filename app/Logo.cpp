@@ -47,11 +47,7 @@ void DrawRelay(QPainter& P, int Left, int Number) {
 
 }  // namespace
 
-QImage RelayCardLogo() {
-    QImage Canvas(LogoWidth, LogoHeight, QImage::Format_RGB32);
-    Canvas.fill(QColor(192, 192, 192));
-    QPainter P(&Canvas);
-
+void PaintRelayCard(QPainter& P) {
     // The board with its mounting holes.
     P.setPen(QColor(0, 70, 20));
     P.setBrush(QColor(0, 128, 40));
@@ -78,7 +74,13 @@ QImage RelayCardLogo() {
     P.setPen(QColor(90, 0, 0));
     P.setBrush(QColor(230, 30, 30));
     P.drawEllipse(QPoint(21, 61), 2, 2);
-    P.end();
+}
 
+QImage RelayCardLogo() {
+    QImage Canvas(LogoWidth, LogoHeight, QImage::Format_RGB32);
+    Canvas.fill(QColor(192, 192, 192));
+    QPainter P(&Canvas);
+    PaintRelayCard(P);
+    P.end();
     return Canvas.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
 }

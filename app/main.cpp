@@ -1,20 +1,64 @@
-// The program: the application object, the three windows created hidden, the
-// settings, then the event loop until the control window closes.
+// The program: the command line, the application object, the folder it works
+// in, the three windows created hidden, the settings, then the event loop
+// until the control window closes.
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <unistd.h>
 
+#include "CommandLine.h"
 #include "Forms.h"
+#include "Logo.h"
+#include "RelaisConfig.h"
+#include "Screens.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
+#include "UserFolder.h"
+
+namespace {
+
+// "Init.txt" and the bitmaps are read relative to the working folder, at
+// every access; the options only choose which folder that is.
+void EnterFolder(const TStartOptions& Options) {
+    std::string Folder = Options.Dir;
+    if (Options.Folder == TStartOptions::TFolder::User) {
+        Folder = UserSettingsFolder();
+        if (Folder.empty())
+            throw std::runtime_error("Kein Ordner für die Einstellungen: weder XDG_CONFIG_HOME noch HOME ist gesetzt");
+        SeedFolder(Folder, ExampleFolders(QCoreApplication::applicationDirPath().toStdString()));
+    }
+    if (Options.Folder != TStartOptions::TFolder::Working && chdir(Folder.c_str()) != 0)
+        throw std::runtime_error("Kann Ordner " + Folder + " nicht öffnen");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    QApplication Qt(argc, argv);
+    TStartOptions Options = ParseCommandLine(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    if (Options.ExitCode) return *Options.ExitCode;
+
+    PreferXWayland();
+    std::vector<char*> QtArgv;
+    for (std::string& Arg : Options.QtArguments) QtArgv.push_back(Arg.data());
+    QtArgv.push_back(nullptr);
+    int QtArgc = static_cast<int>(QtArgv.size()) - 1;
+
+    QApplication Qt(QtArgc, QtArgv.data());
+    // The desktop matches windows to the menu entry by this name (Wayland's
+    // app id); the title bars show the installed icon, else the card drawn here.
+    QGuiApplication::setDesktopFileName(QStringLiteral(RELAIS_APP_ID));
+    QApplication::setWindowIcon(
+        QIcon::fromTheme(QStringLiteral(RELAIS_APP_ID), QIcon(QPixmap::fromImage(RelayCardLogo()))));
     TApplication App;
     int Result = 0;
     try {
         Application->SetTitle(QStringLiteral("RS232-Relais-Velmora"));
+        EnterFolder(Options);
         Form1 = new TForm1;
         FormEinstellungen = new TFormEinstellungen;
         FormAbout = new TFormAbout;

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 REPO=$(pwd)
 BUILD=$(cd "${1:-build}" && pwd)
 PROGRAM=$BUILD/app/rs232-relais
-SIM=$BUILD/tools/relaycard-sim
+SIM=$BUILD/tools/rs232-relais-card-simulator
 for F in "$PROGRAM" "$SIM"; do
   [ -x "$F" ] || { echo "screenshots.sh: $F is missing; build first (./run.sh or ./test.sh)" >&2; exit 1; }
 done

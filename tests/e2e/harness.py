@@ -84,10 +84,10 @@ class Session:
         env.update(extra)
         return env
 
-    def start_x(self):
+    def start_x(self, screen="1024x768"):
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen + "x24", "-nolisten", "tcp",
              "-noreset"],
             pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
             stdout=open(os.path.join(self.dir, "xvfb.log"), "ab"), stderr=subprocess.STDOUT)
@@ -321,7 +321,8 @@ def main(tests):
     for name in names:
         session = Session(args, name)
         try:
-            session.start_x()
+            # A test may ask for another screen size with a "screen" attribute.
+            session.start_x(getattr(tests[name], "screen", "1024x768"))
             tests[name](session)
             print("PASS", name)
         except Exception:

@@ -56,6 +56,30 @@ def test_run_sh_keeps_the_users_init_txt(s):
     h.wait_for(lambda: proc.poll() is not None, "run.sh to end")
 
 
+def test_run_sh_moves_the_old_folder_into_the_per_user_folder(s):
+    home = os.path.join(s.dir, "home")
+    old = os.path.join(home, ".local", "share", "rs232-relais")
+    new = os.path.join(home, ".config", "rs232-relais")
+    os.makedirs(old)
+    os.makedirs(new)
+    mine = b"# mine\r\nRelais1=Pumpe\r\nComPort=1\r\n"
+    open(os.path.join(old, "Init.txt"), "wb").write(mine)
+    open(os.path.join(old, "ledon.bmp"), "wb").write(b"old ledon")
+    open(os.path.join(new, "ledon.bmp"), "wb").write(b"new ledon")
+    proc = run_sh(s, HOME=home, RELAIS_RUN_DIR="", XDG_CONFIG_HOME="", XDG_DATA_HOME="")
+    window = s.window(h.CONTROL_CAPTION, bound=120)
+    h.check(sorted(os.listdir(new)) == ["Init.txt", "ledoff.bmp", "ledon.bmp"], os.listdir(new))
+    h.check(open(os.path.join(new, "Init.txt"), "rb").read() == mine, "Init.txt was not moved")
+    # A file the new place has already stays there, and the old one is left.
+    h.check(open(os.path.join(new, "ledon.bmp"), "rb").read() == b"new ledon", "ledon.bmp was replaced")
+    h.check(os.listdir(old) == ["ledon.bmp"], os.listdir(old))
+    h.check(open(os.path.join(new, "ledoff.bmp"), "rb").read()
+            == open(os.path.join(s.args.example, "ledoff.bmp"), "rb").read(), "ledoff.bmp not seeded")
+    h.check("Moved %s/Init.txt" % old in output(s), output(s))
+    window.click(h.BEENDEN)
+    h.wait_for(lambda: proc.poll() is not None, "run.sh to end")
+
+
 def test_run_sh_without_a_display_says_how_to_get_one(s):
     result = subprocess.run([os.path.join(s.args.repo, "run.sh")], capture_output=True, text=True,
                             env={k: v for k, v in os.environ.items()

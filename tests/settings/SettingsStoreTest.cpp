@@ -1,6 +1,7 @@
 #include "FileCalls.h"
 #include "SettingsStore.h"
 #include "UserFolder.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -43,20 +44,6 @@ std::vector<std::string> LinesOf(const std::string& Bytes) {
     L.SetText(Bytes);
     return L.Lines();
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string Templ = (fs::temp_directory_path() / "settings-XXXXXX").string();
-        Path = mkdtemp(Templ.data());
-    }
-    ~TempDir() {
-        std::error_code Ec;
-        fs::permissions(Path, fs::perms::owner_all, fs::perm_options::add, Ec);
-        fs::remove_all(Path, Ec);
-    }
-    fs::path Path;
-};
 
 // Runs Body in a child process; as root the child drops to an unprivileged
 // user first, so permission bits are honoured. Returns the text the child

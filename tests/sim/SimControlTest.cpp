@@ -165,7 +165,7 @@ TEST(SimControl, RefusesBadArgumentsAndForeignFiles)
         {"--baud 0", 2, "--baud wants a rate"},
         {"--link " + file, 1, file + " exists and is not a symbolic link"},
         {"--control " + file, 1, file + " exists and is not a named pipe"},
-        {"--help", 0, "usage: relaycard-sim"},
+        {"--help", 0, "usage: rs232-relais-card-simulator"},
     };
     for (const auto& c : cases) {
         std::string output;

@@ -1,4 +1,4 @@
-// relaycard-sim: a relay card with five relays on a pseudo-terminal, for
+// rs232-relais-card-simulator: a relay card with five relays on a pseudo-terminal, for
 // trying the program without the hardware and for its end-to-end tests.
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: relaycard-sim [--link PATH] [--baud N] [--quiet] [--log FILE|-] [--control FIFO]\n"
+    "usage: rs232-relais-card-simulator [--link PATH] [--baud N] [--quiet]\n"
+    "                                   [--log FILE|-] [--control FIFO]\n"
     "\n"
     "A relay card with five relays on a pseudo-terminal. It takes \"0\" (all off)\n"
     "and \"1\"..\"5\" (switch one relay over), answers each with a line such as\n"
@@ -33,7 +34,7 @@ constexpr const char* kUsage =
 
 [[noreturn]] void Usage(const std::string& problem)
 {
-    std::fprintf(stderr, "relaycard-sim: %s\n\n%s", problem.c_str(), kUsage);
+    std::fprintf(stderr, "rs232-relais-card-simulator: %s\n\n%s", problem.c_str(), kUsage);
     std::exit(2);
 }
 
@@ -81,7 +82,7 @@ int main(int argc, char** argv)
         Simulator simulator(options);
         simulator.Run();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "relaycard-sim: %s\n", error.what());
+        std::fprintf(stderr, "rs232-relais-card-simulator: %s\n", error.what());
         return 1;
     }
     return 0;

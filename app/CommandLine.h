@@ -1,0 +1,30 @@
+// The program's command line, read before any window system is touched, so
+// that --help and --version work without a display. Qt's own options
+// (-style, -platform, ...) are passed on to Qt.
+//
+// Adding an option: one row in the table in CommandLine.cpp.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TStartOptions {
+    // Where "Init.txt" and the LED bitmaps are: the working folder (as
+    // started from a shell), the per-user folder, or a folder given by name.
+    enum class TFolder { Working, User, Given };
+    TFolder Folder = TFolder::Working;
+    std::string Dir;  // for TFolder::Given
+
+    // The program's name and Qt's options, in their order, for QApplication.
+    std::vector<std::string> QtArguments;
+
+    // Set when the command line alone decides the outcome (--help, an
+    // unknown option, ...): the program ends with this code at once.
+    std::optional<int> ExitCode;
+};
+
+// Args[0] is the program's name. Out takes --help and --version, Err the
+// short usage after a mistake (exit code 2).
+TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);

@@ -1,0 +1,168 @@
+// The command line and the per-user folder: what start-up decides before any
+// window exists.
+#include "CommandLine.h"
+#include "RelaisConfig.h"
+#include "TempDir.h"
+#include "UserFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Folder = TStartOptions::TFolder;
+using Strings = std::vector<std::string>;
+
+struct ParseRow {
+    Strings Args;  // after the program's name
+    Folder ExpectedFolder;
+    std::string Dir;
+    Strings QtArguments;  // after the program's name
+    int ExitCode;         // -1: the program goes on
+    std::string Err;      // first line of stderr
+};
+
+std::string FirstLine(const std::string& Text) { return Text.substr(0, Text.find('\n')); }
+
+std::string Read(const fs::path& P) {
+    std::ifstream In(P, std::ios::binary);
+    std::ostringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+void Write(const fs::path& P, const std::string& Bytes) { std::ofstream(P, std::ios::binary) << Bytes; }
+
+}  // namespace
+
+TEST(CommandLine, OwnOptionsQtOptionsAndMistakes) {
+    const ParseRow Rows[] = {
+        {{}, Folder::Working, "", {}, -1, ""},
+        {{"--user-folder"}, Folder::User, "", {}, -1, ""},
+        {{"--dir", "/srv/relais"}, Folder::Given, "/srv/relais", {}, -1, ""},
+        {{"--dir", "/a", "--user-folder"}, Folder::User, "/a", {}, -1, ""},
+        {{"-style", "fusion", "--user-folder", "-platform=offscreen"}, Folder::User, "",
+         {"-style", "fusion", "-platform=offscreen"}, -1, ""},
+        {{"--platform", "xcb", "-reverse", "-qwindowgeometry", "100x100"}, Folder::Working, "",
+         {"--platform", "xcb", "-reverse", "-qwindowgeometry", "100x100"}, -1, ""},
+        // A Qt option's value is never read as an option of the program.
+        {{"-qwindowtitle", "--help"}, Folder::Working, "", {"-qwindowtitle", "--help"}, -1, ""},
+        {{"--bogus"}, Folder::Working, "", {}, 2, "rs232-relais: unknown option --bogus"},
+        {{"-x"}, Folder::Working, "", {}, 2, "rs232-relais: unknown option -x"},
+        {{"Init.txt"}, Folder::Working, "", {}, 2, "rs232-relais: unexpected argument Init.txt"},
+        {{"--dir"}, Folder::Given, "", {}, 2, "rs232-relais: option --dir needs a value DIR"},
+        {{"--dir", ""}, Folder::Given, "", {}, 2, "rs232-relais: option --dir needs a folder name"},
+        {{"-style"}, Folder::Working, "", {"-style"}, 2, "rs232-relais: option -style needs a value"},
+        // The first mistake ends the reading: --help after it is not acted on.
+        {{"--nope", "--help"}, Folder::Working, "", {}, 2, "rs232-relais: unknown option --nope"},
+    };
+    for (const ParseRow& Row : Rows) {
+        Strings Args{"/usr/bin/rs232-relais"};
+        Args.insert(Args.end(), Row.Args.begin(), Row.Args.end());
+        std::ostringstream Out, Err;
+        const TStartOptions O = ParseCommandLine(Args, Out, Err);
+        SCOPED_TRACE(::testing::PrintToString(Row.Args));
+        Strings Expected{"/usr/bin/rs232-relais"};
+        Expected.insert(Expected.end(), Row.QtArguments.begin(), Row.QtArguments.end());
+        EXPECT_EQ(O.QtArguments, Expected);
+        EXPECT_EQ(O.ExitCode.value_or(-1), Row.ExitCode);
+        EXPECT_EQ(FirstLine(Err.str()), Row.Err);
+        EXPECT_EQ(Out.str(), "");
+        if (Row.ExitCode == -1) {
+            EXPECT_EQ(O.Folder, Row.ExpectedFolder);
+            EXPECT_EQ(O.Dir, Row.Dir);
+        } else {
+            EXPECT_NE(Err.str().find("usage: rs232-relais"), std::string::npos);
+        }
+    }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutputAndEnd) {
+    std::ostringstream Out, Err;
+    TStartOptions O = ParseCommandLine({"rs232-relais", "--version"}, Out, Err);
+    EXPECT_EQ(O.ExitCode, 0);
+    EXPECT_EQ(Out.str(), std::string("rs232-relais ") + RELAIS_VERSION + "\n");
+
+    Out.str("");
+    O = ParseCommandLine({"rs232-relais", "--help", "--bogus"}, Out, Err);
+    EXPECT_EQ(O.ExitCode, 0);
+    EXPECT_EQ(Err.str(), "");
+    const std::string Help = Out.str();
+    EXPECT_EQ(FirstLine(Help), "usage: rs232-relais [--user-folder | --dir DIR] [Qt options]");
+    for (const char* Option : {"\n  --user-folder ", "\n  --dir DIR ", "\n  --version ", "\n  --help "})
+        EXPECT_NE(Help.find(Option), std::string::npos) << Option;
+    std::istringstream Lines(Help);
+    for (std::string Line; std::getline(Lines, Line);) EXPECT_LE(Line.size(), 79u) << Line;
+}
+
+TEST(UserFolder, ExampleFoldersNextToTheProgramThenXdgDataDirs) {
+    const struct {
+        const char* DataDirs;
+        Strings Expected;  // after the program-relative folder
+    } Rows[] = {
+        {nullptr, {"/usr/local/share/rs232-relais", "/usr/share/rs232-relais"}},
+        {"", {"/usr/local/share/rs232-relais", "/usr/share/rs232-relais"}},
+        {"/opt/share::relative:/usr/share/", {"/opt/share/rs232-relais", "/usr/share//rs232-relais"}},
+    };
+    const fs::path Relative = RELAIS_DATA_FROM_PROGRAM;
+    for (const auto& Row : Rows) {
+        if (Row.DataDirs) setenv("XDG_DATA_DIRS", Row.DataDirs, 1); else unsetenv("XDG_DATA_DIRS");
+        Strings Expected{(fs::path("/opt/relais/bin") / Relative).lexically_normal().string()};
+        Expected.insert(Expected.end(), Row.Expected.begin(), Row.Expected.end());
+        EXPECT_EQ(ExampleFolders("/opt/relais/bin"), Expected) << (Row.DataDirs ? Row.DataDirs : "(unset)");
+    }
+    unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(ExampleFolders("").front(), "/usr/local/share/rs232-relais");
+}
+
+TEST(UserFolder, SeedingCreatesTheFolderAndFillsOnlyMissingFiles) {
+    TempDir Dir;
+    const fs::path First = Dir.Path / "first", Second = Dir.Path / "second";
+    fs::create_directories(First);
+    fs::create_directories(Second);
+    Write(First / "Init.txt", "Relais1=Pumpe\r\n");
+    Write(Second / "Init.txt", "from the second\r\n");
+    Write(Second / "ledon.bmp", "on");
+    Write(Second / "ledoff.bmp", "off");
+    const Strings Sources{(Dir.Path / "missing").string(), First.string(), Second.string()};
+
+    // A new folder, parents included, with each file from the first source that has it.
+    const fs::path Fresh = Dir.Path / "config" / "rs232-relais";
+    SeedFolder(Fresh.string(), Sources);
+    EXPECT_EQ(Read(Fresh / "Init.txt"), "Relais1=Pumpe\r\n");
+    EXPECT_EQ(Read(Fresh / "ledon.bmp"), "on");
+    EXPECT_EQ(Read(Fresh / "ledoff.bmp"), "off");
+
+    // The user's own files stay; a dangling link is not written through.
+    const fs::path Used = Dir.Path / "used";
+    fs::create_directories(Used);
+    Write(Used / "Init.txt", "Relais1=Mine\n");
+    fs::create_symlink(Dir.Path / "nowhere" / "led.bmp", Used / "ledon.bmp");
+    SeedFolder(Used.string(), Sources);
+    EXPECT_EQ(Read(Used / "Init.txt"), "Relais1=Mine\n");
+    EXPECT_TRUE(fs::is_symlink(Used / "ledon.bmp"));
+    EXPECT_FALSE(fs::exists(Dir.Path / "nowhere"));
+    EXPECT_EQ(Read(Used / "ledoff.bmp"), "off");
+
+    // No source at all: the folder is still made; the program then says what is missing.
+    SeedFolder((Dir.Path / "bare").string(), {});
+    EXPECT_TRUE(fs::is_directory(Dir.Path / "bare"));
+    EXPECT_TRUE(fs::is_empty(Dir.Path / "bare"));
+}
+
+TEST(UserFolder, AFolderThatCannotBeMadeIsNamed) {
+    TempDir Dir;
+    Write(Dir.Path / "plain", "x");
+    const std::string Blocked = (Dir.Path / "plain" / "rs232-relais").string();
+    try {
+        SeedFolder(Blocked, {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& E) {
+        EXPECT_STREQ(E.what(), ("Kann Ordner " + Blocked + " nicht anlegen").c_str());
+    }
+
+}

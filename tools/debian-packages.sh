@@ -1,0 +1,32 @@
+# The Debian packages this project needs, kept in one place. Sourced by
+# ./run.sh, which installs what building and running take, and by ./test.sh,
+# which installs that and the tests' tools.
+
+# Building (the test programs are part of every build) and running the program
+# (qt6-wayland: on a Wayland session without XWayland).
+RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev
+                       fonts-dejavu-core fonts-liberation2 qt6-wayland)
+# The tests: an X server with a window manager, pictures of the screen, and
+# the tools that check the installed files and the Debian package, a QEMU
+# guest with a Debian kernel for the serial component on a real UART driver,
+# Qt's serial port for the comparison benchmark, and clang with its libFuzzer
+# runtime for the fuzz targets.
+RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
+                      desktop-file-utils appstream man-db lintian dpkg-dev fakeroot file
+                      qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev
+                      clang libclang-rt-14-dev)
+
+# relais_install_missing PACKAGE...: apt-get installs those not installed yet
+# (with sudo unless run as root).
+relais_install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
