@@ -61,6 +61,25 @@ QFont LayoutFont(const QString& Family, int PixelHeight, bool Bold, bool Italic)
     return Font;
 }
 
+QPalette ClassicPalette() {
+    const QColor Black(0, 0, 0), White(255, 255, 255), Face(192, 192, 192), Shadow(128, 128, 128);
+    QPalette P(Black, Face, White, Shadow, Shadow, Black, White, White, Face);
+    P.setColor(QPalette::Midlight, QColor(223, 223, 223));
+    P.setColor(QPalette::Shadow, Black);
+    P.setColor(QPalette::AlternateBase, QColor(232, 232, 232));
+    P.setColor(QPalette::Highlight, QColor(0, 0, 128));
+    P.setColor(QPalette::HighlightedText, White);
+    P.setColor(QPalette::ToolTipBase, QColor(255, 255, 225));
+    P.setColor(QPalette::ToolTipText, Black);
+    P.setColor(QPalette::PlaceholderText, Shadow);
+    P.setColor(QPalette::Link, QColor(0, 0, 255));
+    P.setColor(QPalette::LinkVisited, QColor(128, 0, 128));
+    for (const QPalette::ColorRole Role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        P.setColor(QPalette::Disabled, Role, Shadow);
+    P.setColor(QPalette::Disabled, QPalette::Base, Face);
+    return P;
+}
+
 TApplication::TApplication() : d(new Private) {
     Application = this;
     SetMainThread();
@@ -164,6 +183,7 @@ void TApplication::Private::ShowBox(TMessageKind Kind, const QString& Caption, c
 }
 
 TForm::TForm(QWidget* Parent) : QWidget(Parent, Qt::Window) {
+    setPalette(ClassicPalette());
     setFont(LayoutFont(QStringLiteral("MS Sans Serif"), 11));
     if (Application) Application->d->Register(this);
 }
@@ -202,8 +222,8 @@ void TForm::Show() {
     }
     if (isMinimized()) showNormal();
     raise();
-    activateWindow();
     if (Application) Application->d->SwitchTo(this, true);
+    else activateWindow();
 }
 
 void TForm::Close() {

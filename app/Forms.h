@@ -3,9 +3,10 @@
 //
 //  - One "focused form" for the whole program. When the keyboard focus enters
 //    another form, the old one gets OnDeactivate, then the new one OnActivate.
-//    Switching to another application, minimising and modal boxes raise
-//    neither; hiding the focused form passes focus and activation to the
-//    topmost remaining visible form.
+//    Switching to another application, minimising and restoring, and modal
+//    boxes raise neither; hiding the focused form passes focus and activation
+//    to the topmost remaining visible form. A click or a key into a form that
+//    is not the focused one activates it before it acts.
 //  - A default button per form (Enter presses it unless another button has
 //    the focus, which Enter then presses); the first activation focuses the
 //    first control of the focus order, later ones return the focus to where
@@ -14,6 +15,7 @@
 //    a modal box (application title, stop icon, "OK") and the program goes on.
 #pragma once
 
+#include <QPalette>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -83,6 +85,13 @@ QString ErrorDisplayText(const QString& Message);
 // A font of like size: "MS Sans Serif" and "Arial" map to available sans
 // serif faces; PixelHeight is the layout's character height.
 QFont LayoutFont(const QString& Family, int PixelHeight, bool Bold = false, bool Italic = false);
+
+// The colours of the program's windows, whatever the desktop's theme: the
+// classic light scheme the layouts are drawn for. Window, buttons and the
+// receive list are button-face grey (192, 192, 192), the background the
+// indicator pictures carry, so an indicator shows as a round LED and not as a
+// square on a dark window; edit fields are white with black text.
+QPalette ClassicPalette();
 
 class TForm : public QWidget {
     Q_OBJECT

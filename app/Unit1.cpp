@@ -161,17 +161,14 @@ std::array<QLabel*, 5> TForm1::Indicators() const { return {Image1, Image2, Imag
 // Each step that ran stays done when a later one fails.
 void TForm1::ResetSequence() {
     DeviceReturn.Stop();
-    // Without a settings store the layout's captions and the port stay.
-    if (SettingsList) {
-        const auto Buttons = RelayButtons();
-        for (int I = 0; I < 5; ++I)
-            Buttons[size_t(I)]->setText(ButtonCaption(SettingsList->ValueOf("Relais" + std::to_string(I + 1))));
-        const std::string Port = SettingsList->ValueOf("ComPort");
-        if (Port == "1") ComPort1->SetPort(COM1);
-        else if (Port == "2") ComPort1->SetPort(COM2);
-        else if (Port == "3") ComPort1->SetPort(COM3);
-        else if (Port == "4") ComPort1->SetPort(COM4);
-    }
+    const auto Buttons = RelayButtons();
+    for (int I = 0; I < 5; ++I)
+        Buttons[size_t(I)]->setText(ButtonCaption(SettingsList->ValueOf("Relais" + std::to_string(I + 1))));
+    const std::string Port = SettingsList->ValueOf("ComPort");
+    if (Port == "1") ComPort1->SetPort(COM1);
+    else if (Port == "2") ComPort1->SetPort(COM2);
+    else if (Port == "3") ComPort1->SetPort(COM3);
+    else if (Port == "4") ComPort1->SetPort(COM4);
     ComPort1->SetDeviceName(ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get()).Device);
     ComPort1->Open();
     ComPort1->SendText("0");
@@ -266,5 +263,6 @@ void LoadSettings(const std::string& FileName) {
     } else {
         Application->MessageInformation(QString::fromUtf8("Kann Datei ") + SettingTextToDisplay(FileName)
                                         + QString::fromUtf8(" nicht öffnen"));
+        SettingsList = std::make_unique<TSettingsList>(BuiltInSettings());
     }
 }

@@ -85,7 +85,7 @@ extern std::array<bool, 5> RelayOn;
 extern std::unique_ptr<TPicture> LedPicture;
 
 // Creates SettingsList from FileName, or tells in the information box that
-// the file cannot be opened.
+// the file cannot be opened and starts from the built-in settings.
 void LoadSettings(const std::string& FileName);
 
 // Runs the control window's reset sequence (captions and port from the

@@ -18,20 +18,6 @@ namespace {
 const std::array<const char*, 5> FieldKeys = {"Relais1", "Relais2", "Relais3", "Relais4", "Relais5"};
 const std::array<const char*, 4> PortValues = {"1", "2", "3", "4"};
 
-std::string StoredValue(const std::string& Key) {
-    return SettingsList ? SettingsList->ValueOf(Key) : std::string();
-}
-
-// Without a store (no readable "Init.txt" at start-up) the first value worth
-// keeping creates an empty one; clearing a key needs none.
-void PutSetting(const std::string& Key, const std::string& Value) {
-    if (!SettingsList) {
-        if (Value.empty()) return;
-        SettingsList = std::make_unique<TSettingsList>();
-    }
-    SettingsList->PutValue(Key, Value);
-}
-
 bool HasNonAscii(const std::string& Bytes) {
     for (unsigned char C : Bytes)
         if (C >= 0x80) return true;
@@ -42,7 +28,6 @@ bool HasNonAscii(const std::string& Bytes) {
 // once any line holds UTF-8 text, Windows-1252 otherwise.
 bool WriteAsUtf8(const std::string& OldValue) {
     if (HasNonAscii(OldValue)) return IsValidUtf8(OldValue);
-    if (!SettingsList) return false;
     for (const std::string& Line : SettingsList->Lines())
         if (HasNonAscii(Line) && IsValidUtf8(Line)) return true;
     return false;
@@ -73,6 +58,10 @@ TFormEinstellungen::TFormEinstellungen(QWidget* Parent) : TForm(Parent) {
     auto MakeEdit = [this](int Top) {
         auto* E = new QLineEdit(this);
         E->setGeometry(168, Top, 129, 21);
+        // A field holds at most its maximum length (32,767 characters): one
+        // line of megabytes takes a line edit seconds to lay out and
+        // gigabytes of memory, on every activation. A longer caption shows
+        // its beginning, and an unchanged field still saves it whole.
         return E;
     };
 
@@ -175,11 +164,11 @@ void TFormEinstellungen::WriteFocusedControl() {
 
 void TFormEinstellungen::FormActivate() {
     for (size_t I = 0; I < FFields.size(); ++I) {
-        FShown[I].Bytes = StoredValue(FieldKeys[I]);
-        FShown[I].Text = SettingTextToDisplay(FShown[I].Bytes);
-        FFields[I]->setText(FShown[I].Text);
+        FShown[I].Bytes = SettingsList->ValueOf(FieldKeys[I]);
+        FFields[I]->setText(SettingTextToDisplay(FShown[I].Bytes));
+        FShown[I].Text = FFields[I]->text();
     }
-    const std::string Port = StoredValue("ComPort");
+    const std::string Port = SettingsList->ValueOf("ComPort");
     for (size_t I = 0; I < PortValues.size(); ++I)
         if (Port == PortValues[I]) RadioGroupComPortItems[I]->setChecked(true);
 }
@@ -193,7 +182,7 @@ void TFormEinstellungen::FieldExit(int Index) {
         Shown.Bytes = DisplayToSettingText(Text, WriteAsUtf8(Shown.Bytes));
         Shown.Text = Text;
     }
-    PutSetting(FieldKeys[size_t(Index)], Shown.Bytes);
+    SettingsList->PutValue(FieldKeys[size_t(Index)], Shown.Bytes);
 }
 
 void TFormEinstellungen::EditButtonTextRelais1Exit() { FieldExit(0); }
@@ -204,14 +193,13 @@ void TFormEinstellungen::EditButtonTextRelais5Exit() { FieldExit(4); }
 
 void TFormEinstellungen::RadioGroupComPortExit() {
     const int Index = RadioGroupComPortItemIndex();
-    if (Index >= 0) PutSetting("ComPort", PortValues[size_t(Index)]);
+    if (Index >= 0) SettingsList->PutValue("ComPort", PortValues[size_t(Index)]);
 }
 
 void TFormEinstellungen::ButtonOKClick() {
     // Enter presses "OK" without moving the focus: the field must still be
     // written, or its typed text would be lost.
     WriteFocusedControl();
-    if (!SettingsList) SettingsList = std::make_unique<TSettingsList>();
     SettingsList->SaveFile("Init.txt");
     ApplySettings();
     Close();

@@ -51,8 +51,10 @@ public:
     void RadioGroupComPortExit();
 
 private:
-    // What a field showed after it was last filled or written, so that an
-    // unchanged field writes back exactly the bytes it came from.
+    // What a field held after it was last filled or written, so that an
+    // unchanged field writes back exactly the bytes it came from, also when
+    // the field holds only the first part of a caption longer than its
+    // maximum length.
     struct TShownValue {
         std::string Bytes;
         QString Text;

@@ -214,7 +214,7 @@ TEST_F(ProgramTest, CaptionsComeFromTheStoreAsPlainText) {
     EXPECT_EQ(Form1->ButtonRelais5->text(), "A&&B");  // shown as "A&B", no shortcut
 }
 
-TEST_F(ProgramTest, WithoutSettingsFileTheLayoutCaptionsAndCom1Stay) {
+TEST_F(ProgramTest, WithoutSettingsFileTheBuiltInCaptionsAndCom1AreUsed) {
     std::vector<bool> VisibleAtMessage;
     Boxes->OnShow = [&](const ShownBox&) {
         VisibleAtMessage.push_back(Form1->isVisible() || FormEinstellungen->isVisible() || FormAbout->isVisible());
@@ -225,7 +225,9 @@ TEST_F(ProgramTest, WithoutSettingsFileTheLayoutCaptionsAndCom1Stay) {
     EXPECT_EQ(Boxes->Boxes[0].Caption, "Information");
     EXPECT_EQ(Boxes->Boxes[0].Text, QString::fromUtf8("Kann Datei Init.txt nicht öffnen"));
     EXPECT_EQ(VisibleAtMessage, std::vector<bool>{false});
-    EXPECT_EQ(SettingsList, nullptr);
+    ASSERT_NE(SettingsList, nullptr);
+    EXPECT_EQ(SettingsList->Lines(), (std::vector<std::string>{"Relais1=Relais1", "Relais2=Relais2", "Relais3=Relais3",
+                                                               "Relais4=Relais4", "Relais5=Relais5", "ComPort=1"}));
 
     EXPECT_EQ(Card->Read(1), "0");
     EXPECT_EQ(Form1->ButtonRelais1->text(), "Relais1");

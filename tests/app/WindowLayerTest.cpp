@@ -153,6 +153,73 @@ TEST_F(WindowLayerTest, TheWindowSystemMovingTheFocusToAnotherFormActivatesIt) {
     EXPECT_EQ(Take(), (Steps{"O-", "M+"}));
 }
 
+
+// What a window manager does around a minimise and a restore: the focus
+// follows the state change; neither is the user's choice of a form.
+TEST_F(WindowLayerTest, FocusMovedByAMinimiseOrARestoreActivatesNothingUntilTheUserChooses) {
+    Main->Show();
+    Other->Show();
+    ASSERT_TRUE(PlatformFocusOn(Other.get()));
+    Take();
+    Other->showMinimized();
+    Main->activateWindow();
+    ASSERT_TRUE(PlatformFocusOn(Main.get()));
+    Other->showNormal();
+    Other->activateWindow();
+    ASSERT_TRUE(PlatformFocusOn(Other.get()));
+    Other->showMinimized();
+    Main->activateWindow();
+    ASSERT_TRUE(PlatformFocusOn(Main.get()));
+    RunEventsFor(100);
+    EXPECT_EQ(Take(), Steps{});
+    EXPECT_TRUE(Other->IsFocusedForm());
+    // A key typed into the form the window manager focused is a choice; the
+    // key acts after the activation.
+    QTest::keyClick(Main->Second, Qt::Key_Space);
+    EXPECT_EQ(Take(), (Steps{"O-", "M+", "M:second"}));
+    // Modifiers alone choose nothing (Alt starts the window manager's switching).
+    Other->showNormal();
+    Other->activateWindow();
+    ASSERT_TRUE(PlatformFocusOn(Other.get()));
+    QTest::keyClick(Other->First, Qt::Key_Alt);
+    RunEventsFor(100);
+    EXPECT_EQ(Take(), Steps{});
+    EXPECT_TRUE(Main->IsFocusedForm());
+    // A later move of the focus without a minimise or restore is followed.
+    Main->activateWindow();
+    ASSERT_TRUE(PlatformFocusOn(Main.get()));
+    Other->activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return Other->IsFocusedForm(); }));
+    EXPECT_EQ(Take(), (Steps{"M-", "O+"}));
+}
+
+TEST_F(WindowLayerTest, ARestoredFormIsActivatedWhenNoFormHoldsTheActivation) {
+    Main->Show();
+    Other->Show();
+    Main->showMinimized();
+    Take();
+    Other->Close();  // no visible form left to pass the activation to
+    EXPECT_EQ(Take(), Steps{"O-"});
+    EXPECT_EQ(App->FocusedForm(), nullptr);
+    Main->showNormal();
+    Main->activateWindow();
+    ASSERT_TRUE(WaitFor([&] { return Main->IsFocusedForm(); }));
+    EXPECT_EQ(Take(), Steps{"M+"});
+}
+
+TEST_F(WindowLayerTest, AShowOfTheFormThatHasTheFocusLeavesNoRequestToWaitFor) {
+    Main->Show();
+    ASSERT_TRUE(PlatformFocusOn(Main.get()));
+    Other->Show();
+    ASSERT_TRUE(PlatformFocusOn(Other.get()));
+    QTest::mouseClick(Main->Second, Qt::LeftButton);
+    ASSERT_TRUE(PlatformFocusOn(Main.get()));
+    Main->Show();  // answered already: the window system will not report it again
+    Take();
+    Other->activateWindow();  // a title-bar click, long after
+    ASSERT_TRUE(WaitFor([&] { return Other->IsFocusedForm(); }));
+    EXPECT_EQ(Take(), (Steps{"M-", "O+"}));
+}
 TEST_F(WindowLayerTest, ARealModalBoxFromAnActivationHandlerDoesNotActivateAgain) {
     SetMessageBoxFunction({});  // the real box
     int Activations = 0;

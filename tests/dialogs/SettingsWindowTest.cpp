@@ -170,36 +170,75 @@ TEST_F(SettingsWindowTest, PastedLineBreaksStayInsideTheOneLine) {
     EXPECT_EQ(Field(1)->text(), "Pumpe ComPort=3 x");
 }
 
-TEST_F(SettingsWindowTest, WithoutAStoreNothingIsCreatedUntilThereIsSomethingToKeep) {
-    StartProgram(std::nullopt);
-    ASSERT_EQ(Messages.size(), 1u);
-    EXPECT_EQ(Messages[0].Text, "Kann Datei Init.txt nicht öffnen");
-    Messages.clear();
-    Open();
-    for (int N = 1; N <= 5; ++N) EXPECT_EQ(Field(N)->text(), "");
-    EXPECT_EQ(FormEinstellungen->RadioGroupComPortItemIndex(), -1);
-    for (int N = 1; N <= 7; ++N) PressKey(Qt::Key_Tab);  // through every field and the group
-    Click(FormEinstellungen->ButtonAbbruch);
-    EXPECT_EQ(SettingsList, nullptr);
-    EXPECT_FALSE(QFile::exists("Init.txt"));
-    EXPECT_EQ(Form1->ButtonRelais1->text(), "Relais1") << "the layout's captions stay";
+// Without "Init.txt" the settings window shows what the control window uses,
+// and "OK" writes all of it.
+TEST_F(SettingsWindowTest, WithoutInitTxtTheWindowShowsTheBuiltInSettingsAndOkWritesThemAll) {
+    const std::string BuiltIn =
+        "Relais1=Relais1\r\nRelais2=Relais2\r\nRelais3=Relais3\r\nRelais4=Relais4\r\nRelais5=Relais5\r\nComPort=1\r\n";
+    struct Row {
+        const char* Name;
+        const char* Typed;  // into field 2; nullptr: nothing changed
+        bool Cancel;        // "Abbruch" first, then open again and "OK"
+        std::string Saved;
+    };
+    const Row Rows[] = {
+        {"OK untouched", nullptr, false, BuiltIn},
+        {"one field edited, OK", "Licht", false,
+         "Relais1=Relais1\r\nRelais2=Licht\r\nRelais3=Relais3\r\nRelais4=Relais4\r\nRelais5=Relais5\r\nComPort=1\r\n"},
+        {"one field edited, Abbruch, OK", "Licht", true,
+         "Relais1=Relais1\r\nRelais2=Licht\r\nRelais3=Relais3\r\nRelais4=Relais4\r\nRelais5=Relais5\r\nComPort=1\r\n"},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        StartProgram(std::nullopt);
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(Messages[0].Text, "Kann Datei Init.txt nicht öffnen");
+        Messages.clear();
+        EXPECT_EQ(CardReceived(1), "0") << "COM1";
+        Open();
+        for (int N = 1; N <= 5; ++N) EXPECT_EQ(Field(N)->text(), QString("Relais%1").arg(N));
+        EXPECT_EQ(FormEinstellungen->RadioGroupComPortItemIndex(), 0) << "Com 1";
 
-    Open();
-    Click(Field(1));
-    TypeInto(Field(1), "Pumpe");
-    Click(Choice(0));
-    Click(FormEinstellungen->ButtonOK);
-    EXPECT_EQ(FileBytes(), "Relais1=Pumpe\r\nComPort=1\r\n");
-    EXPECT_EQ(Form1->ButtonRelais1->text(), "Pumpe");
-    EXPECT_TRUE(Messages.empty());
+        if (R.Typed) {
+            Click(Field(2));
+            TypeInto(Field(2), R.Typed);
+            PressKey(Qt::Key_Tab);
+        }
+        if (R.Cancel) {
+            Click(FormEinstellungen->ButtonAbbruch);
+            EXPECT_EQ(CardReceived(1), "0");
+            const QString Captions[] = {"Relais1", R.Typed, "Relais3", "Relais4", "Relais5"};
+            const QPushButton* Buttons[] = {Form1->ButtonRelais1, Form1->ButtonRelais2, Form1->ButtonRelais3,
+                                            Form1->ButtonRelais4, Form1->ButtonRelais5};
+            for (int I = 0; I < 5; ++I) EXPECT_EQ(Buttons[I]->text(), Captions[I]) << "the others are kept";
+            EXPECT_FALSE(QFile::exists("Init.txt"));
+            Open();
+            EXPECT_EQ(Field(2)->text(), R.Typed);
+            EXPECT_EQ(Field(3)->text(), "Relais3");
+        }
+        Click(FormEinstellungen->ButtonOK);
+        EXPECT_EQ(FileBytes(), R.Saved);
+        EXPECT_EQ(CardReceived(2), "00");
+        EXPECT_TRUE(Messages.empty());
+        TearDown();
+        SetUp();
+    }
 }
 
-TEST_F(SettingsWindowTest, OkWithoutAStoreWritesAnEmptyFile) {
-    StartProgram(std::nullopt);
+// A caption longer than a field holds (a damaged or hand-made file): "OK"
+// with the field unchanged writes back the very bytes the file had.
+TEST_F(SettingsWindowTest, AnUnchangedFieldWritesBackACaptionOfAnyLength) {
+    std::string Long(2 * 1024 * 1024, 'x');
+    for (size_t I = 0; I < Long.size(); I += 1000) Long[I] = char('a' + I % 26);
+    Long += "\xe4";  // one Windows-1252 umlaut: the whole value reads as Windows-1252
+    const std::string Init = "Relais1=" + Long + "\r\nRelais2=Licht\r\nComPort=1\r\n";
+    StartProgram(Init);
     Open();
-    Click(FormEinstellungen->ButtonOK);
-    EXPECT_TRUE(QFile::exists("Init.txt"));
-    EXPECT_EQ(FileBytes(), "");
+    ASSERT_EQ(QApplication::focusWidget(), Field(1));
+    EXPECT_EQ(Field(1)->text().size(), Field(1)->maxLength()) << "the field holds the beginning";
+    Click(FormEinstellungen->ButtonOK);  // field 1 is left for "OK", unchanged
+    EXPECT_TRUE(FileBytes() == Init) << "the file holds " << FileBytes().size() << " bytes, not " << Init.size();
+    EXPECT_TRUE(Messages.empty());
 }
 
 TEST_F(SettingsWindowTest, ASaveFailureShowsAndLeavesTheWindowOpenWithTheStoreKept) {
@@ -241,6 +280,33 @@ TEST_F(SettingsWindowTest, ASaveFailureShowsAndLeavesTheWindowOpenWithTheStoreKe
     EXPECT_EQ(CardReceived(2), "00");
     EXPECT_FALSE(FormEinstellungen->isVisible());
     EXPECT_EQ(Form1->ButtonRelais1->text(), "Heizung");
+}
+
+// "Init.txt" that stopped being a regular file (a FIFO, a link to one):
+// "OK" writes nothing anywhere, hangs on nothing and leaves the window open.
+TEST_F(SettingsWindowTest, OkRefusesAnInitTxtThatIsNoRegularFile) {
+    StartProgram("Relais1=Pumpe\r\n");
+    Open();
+    ASSERT_EQ(unlink("Init.txt"), 0);
+    ASSERT_EQ(mkfifo("card.fifo", 0666), 0);
+    for (const bool ThroughLink : {false, true}) {
+        SCOPED_TRACE(ThroughLink ? "a link to a FIFO" : "a FIFO");
+        unlink("Init.txt");
+        if (ThroughLink) {
+            ASSERT_EQ(symlink("card.fifo", "Init.txt"), 0);
+        } else {
+            ASSERT_EQ(mkfifo("Init.txt", 0666), 0);
+        }
+        Messages.clear();
+        Click(FormEinstellungen->ButtonOK);
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(Messages[0].Text, "Datei Init.txt kann nicht erstellt werden.");
+        EXPECT_TRUE(FormEinstellungen->isVisible());
+        struct stat St {};
+        ASSERT_EQ(stat("Init.txt", &St), 0);
+        EXPECT_TRUE(S_ISFIFO(St.st_mode));
+        EXPECT_EQ(CardReceivedNow(), "") << "ApplySettings must not run";
+    }
 }
 
 TEST_F(SettingsWindowTest, AFailingApplySettingsShowsAfterTheSaveAndLeavesTheWindowOpen) {

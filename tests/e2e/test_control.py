@@ -1,5 +1,7 @@
 """The control window on a real X server: start-up, relay buttons and their
-LEDs, all off, reception, switching to another X client, Beenden."""
+LEDs, all off, reception, switching to another X client, Beenden, a dark
+desktop theme."""
+import os
 import subprocess
 
 import harness as h
@@ -78,6 +80,38 @@ def test_switching_to_another_client_and_back_sends_nothing(s):
     h.check(card.events("close") == [], "the port was closed: %s" % card.events())
     h.check(len(card.events("open")) == 1, "the port was opened again: %s" % card.events())
     wait_leds(s, window, [True, True, False, False, False])
+
+
+def test_under_a_dark_desktop_theme_the_leds_sit_on_the_windows_grey(s):
+    # A dark scheme as a desktop without its own Qt theme sets it: qt6ct, its
+    # "darker" colours and the Fusion style.
+    config = os.path.join(s.dir, "config")
+    os.makedirs(os.path.join(config, "qt6ct"))
+    with open(os.path.join(config, "qt6ct", "qt6ct.conf"), "w") as f:
+        f.write("[Appearance]\ncolor_scheme_path=/usr/share/qt6ct/colors/darker.conf\n"
+                "custom_palette=true\nstyle=Fusion\n")
+    card = s.start_card("--quiet")
+    s.copy_example()
+    s.start_program(XDG_CONFIG_HOME=config, QT_QPA_PLATFORMTHEME="qt6ct")
+    window = s.window(h.CONTROL_CAPTION)
+    card.wait_received(b"0")
+    window.click(h.RELAY_BUTTONS[1])
+    card.wait_received(b"02")
+    wait_leds(s, window, [False, True, False, False, False])
+
+    picture = window.screenshot()
+    background = picture.pixel(8, 60)  # left of the first LED, nothing drawn there
+    h.check(background == (192, 192, 192), "the window is %s, not the button-face grey" % (background,))
+    for number, (left, top, width, height) in enumerate(h.LEDS, 1):
+        # A ring of two pixels around the LED, and its own corners.
+        ring = [(x, y) for x in range(left - 2, left + width + 2) for y in range(top - 2, top + height + 2)
+                if not (left <= x < left + width and top <= y < top + height)]
+        corners = [(x, y) for x in (left, left + width - 1) for y in (top, top + height - 1)]
+        around = ring + corners
+        odd = [(x - left, y - top, picture.pixel(x, y)) for x, y in around if picture.pixel(x, y) != background]
+        h.check(not odd, "LED %d: pixels around it differ from the window: %s" % (number, odd[:5]))
+    left, top, width, height = h.RECEIVE_LIST
+    h.check(picture.pixel(left + 20, top + 20) == background, "the receive list is not the window's grey")
 
 
 if __name__ == "__main__":
