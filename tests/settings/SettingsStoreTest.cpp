@@ -1,5 +1,6 @@
 #include "SettingsStore.h"
 #include "UserFolder.h"
+#include "RunUnprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -52,41 +53,6 @@ public:
     }
     fs::path Path;
 };
-
-// Runs Body in a child process; as root the child drops to an unprivileged
-// user first, so permission bits are honoured. Returns the text the child
-// wrote into its result pipe.
-std::string RunUnprivileged(const std::function<std::string()>& Body) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) return "pipe failed";
-    const pid_t Pid = fork();
-    if (Pid == 0) {
-        close(Pipe[0]);
-        if (geteuid() == 0) {
-            const passwd* Nobody = getpwnam("nobody");
-            const uid_t Uid = Nobody ? Nobody->pw_uid : 65534;
-            const gid_t Gid = Nobody ? Nobody->pw_gid : 65534;
-            if (setgid(Gid) != 0 || setuid(Uid) != 0) _exit(3);
-        }
-        std::string Result;
-        try {
-            Result = Body();
-        } catch (const std::exception& E) {
-            Result = std::string("exception: ") + E.what();
-        }
-        if (write(Pipe[1], Result.data(), Result.size()) < 0) _exit(4);
-        _exit(0);
-    }
-    close(Pipe[1]);
-    std::string Out;
-    char Buf[256];
-    ssize_t N;
-    while ((N = read(Pipe[0], Buf, sizeof Buf)) > 0) Out.append(Buf, size_t(N));
-    close(Pipe[0]);
-    int Status = 0;
-    waitpid(Pid, &Status, 0);
-    return Out;
-}
 
 std::string SaveError(const TSettingsList& L, const std::string& FileName) {
     try {
