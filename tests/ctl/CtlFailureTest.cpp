@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CtlTestSupport.h"
 #include "SimProcess.h"
@@ -99,11 +100,12 @@ TEST_P(CtlOpenFailure, ReportsTheMessageAndTheHint) {
     Folder.Write("plain-file", "not a serial device");
     ::mkfifo((Folder / "fifo").c_str(), 0600);
     const std::string Device = Folder / GetParam().Target;
+    const CtlProcess::Options Opts = Folder.Options({"COM2=" + Device});
     for (const std::vector<std::string>& Args :
          {std::vector<std::string>{"--port", Device, "toggle", "1"}, {"--port", "COM2", "toggle", "1"}}) {
-        const CtlResult R = RunCtl(Args, Folder.Options({"COM2=" + Device}));
+        const CtlResult R = RunCtl(Args, Opts);
         EXPECT_EQ(R.Status, GetParam().Status);
-        EXPECT_EQ(R.Err, FailureText(GetParam().Message, Args[1] == "COM2" ? "COM2" : Device, Device));
+        EXPECT_EQ(R.Err, FailureText(GetParam().Message, Args[1] == "COM2" ? "COM2" : "", Device, Opts.Env));
     }
 }
 
@@ -124,7 +126,12 @@ TEST(CtlBusy, ExitsFourWhileAnotherProgramHoldsThePort) {
     Holder.Open();
     const CtlResult R = RunCtl({"--port", "COM1", "toggle", "1"}, Folder.Options({"COM1=" + Sim.Link()}));
     EXPECT_EQ(R.Status, 4);
-    EXPECT_EQ(R.Err, FailureText("Unable to open com port: 16", "COM1", Sim.Link()));
+    // The hint names this test as the holder; seen from here it would say
+    // "this program itself".
+    EXPECT_EQ(R.Err.rfind("rs232-relais-ctl: Unable to open com port: 16.\nCOM1 ist das Gerät " + Sim.Link(), 0), 0u)
+        << R.Err;
+    EXPECT_NE(R.Err.find("Das Gerät ist belegt von:\n    "), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find(" (PID " + std::to_string(::getpid()) + ")\n"), std::string::npos) << R.Err;
     Holder.Close();
 
     // Free again: the retry a script would make goes through.

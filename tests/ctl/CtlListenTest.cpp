@@ -84,13 +84,14 @@ TEST(CtlListenEnd, AClosedOutputEndsItAtTheNextArrival) {
 TEST(CtlListenEnd, AnUnpluggedCardEndsItWithTheMessageAndStatusSix) {
     SimProcess Sim({"--quiet", "--baud", "115200"});
     TempFolder Folder;
-    CtlProcess Ctl({"--port", "COM1", "listen"}, Folder.Options({"COM1=" + Sim.Link()}));
+    const CtlProcess::Options Opts = Folder.Options({"COM1=" + Sim.Link()});
+    CtlProcess Ctl({"--port", "COM1", "listen"}, Opts);
     ASSERT_TRUE(Sim.WaitForEvent("open"));
     Sim.Control("send vorher\\r\\n");
     ASSERT_TRUE(Ctl.WaitForOut("vorher\r\n"));
     Sim.Control("vanish");
     EXPECT_EQ(Ctl.Wait(), 6);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link()));
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env));
     EXPECT_EQ(Ctl.Out(), "vorher\r\n");
 }
 

@@ -23,5 +23,7 @@ private:
     std::string FPath;
 };
 
-// The component's message with its full stop, then the port hint if any.
-std::string FailureText(const std::string& Message, const std::string& PortLabel, const std::string& Device);
+// The component's message with its full stop, then the port hint if any, as
+// the tool gives them in an environment with Env ("NAME=value") set.
+std::string FailureText(const std::string& Message, const std::string& PortLabel, const std::string& Device,
+                        const std::vector<std::string>& Env);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "PortMappingSeam.h"
+#include "PortMapping.h"
 #include "SettingsStore.h"
 #include "UserFolder.h"
 
@@ -29,7 +29,7 @@ int PortNumberOf(const TSettingsList& Settings) {
 
 TPortChoice ChoosePort(const TCtlCall& Call) {
     const bool ComName = Call.Port.size() == 4 && Call.Port.compare(0, 3, "COM") == 0;
-    if (!Call.Port.empty() && !ComName) return {Call.Port, Call.Port};
+    if (!Call.Port.empty() && !ComName) return {"", Call.Port};
 
     const std::string File = SettingsFile(Call);
     std::unique_ptr<TSettingsList> Settings;
@@ -46,6 +46,5 @@ TPortChoice ChoosePort(const TCtlCall& Call) {
         throw TUsageError{"Kann Datei " + File + " nicht öffnen: give --port, or --dir with an Init.txt"};
     }
     const int Number = ComName ? Call.Port[3] - '0' : PortNumberOf(*Settings);
-    const TResolvedPort Resolved = ResolvePort(Number, Settings.get());
-    return {"COM" + std::to_string(Resolved.Number), Resolved.Device};
+    return {PortLabelOf(Number), ResolvePort(Number, Settings.get()).Device};
 }

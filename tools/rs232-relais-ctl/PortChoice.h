@@ -7,7 +7,7 @@
 #include "CommandLine.h"
 
 struct TPortChoice {
-    std::string Label;   // "COM3", or the device path when --port named one
+    std::string Label;   // "COM3"; empty when --port named the device
     std::string Device;  // the path to open
 };
 

@@ -12,7 +12,7 @@
 #include "CommandLine.h"
 #include "Listen.h"
 #include "PortChoice.h"
-#include "PortMappingSeam.h"
+#include "PortHints.h"
 #include "comms/Comms.h"
 
 namespace {
