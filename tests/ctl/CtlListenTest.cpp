@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "CtlTestSupport.h"
 #include "SimProcess.h"
@@ -93,6 +97,33 @@ TEST(CtlListenEnd, AnUnpluggedCardEndsItWithTheMessageAndStatusSix) {
     EXPECT_EQ(Ctl.Wait(), 6);
     EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env));
     EXPECT_EQ(Ctl.Out(), "vorher\r\n");
+}
+
+// More than one read's worth waiting at the open, and nothing after it: all
+// of it is shown, not only the first read.
+TEST(CtlListenEnd, ShowsAllThatWaitsNotOnlyOneRead) {
+    int Master, Slave;
+    char Name[256];
+    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+    termios Raw{};
+    ::tcgetattr(Slave, &Raw);
+    ::cfmakeraw(&Raw);
+    ::tcsetattr(Slave, TCSANOW, &Raw);
+    std::string Bytes;
+    for (int I = 0; Bytes.size() < 3000; ++I) Bytes += "Zeile " + std::to_string(I) + "\r\n";
+    ASSERT_EQ(::write(Master, Bytes.data(), Bytes.size()), ssize_t(Bytes.size()));
+    ASSERT_TRUE(WaitFor([&] {
+        int Waiting = 0;
+        return ::ioctl(Slave, FIONREAD, &Waiting) == 0 && size_t(Waiting) == Bytes.size();
+    }));
+
+    TempFolder Folder;
+    CtlProcess Ctl({"--port", Name, "listen", "--seconds", "1"}, Folder.Options());
+    EXPECT_EQ(Ctl.Wait(), 0) << Ctl.Err();
+    EXPECT_EQ(Ctl.Out().size(), Bytes.size());
+    EXPECT_EQ(Ctl.Out(), Bytes);
+    ::close(Slave);
+    ::close(Master);
 }
 
 }  // namespace

@@ -63,12 +63,17 @@ TListenEnd ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<do
     bool OutputClosed = false;
     bool LineOpen = false;  // on a terminal: the last thing shown did not end a line
     Port.OnRxChar = [&](TObject*, int32_t) {
+        // A report means "characters arrived", not "characters wait": what a
+        // full read leaves behind would otherwise wait for the next arrival.
+        constexpr int32_t Chunk = 1024;
         std::string Bytes;
-        Port.ReceiveText(Bytes, 1024);
-        if (OutputClosed || Bytes.empty()) return;
-        const std::string Shown = Visible ? VisibleText(Bytes) : Bytes;
-        OutputClosed = !WriteAll(STDOUT_FILENO, Shown);
-        LineOpen = Shown.back() != '\n';
+        do {
+            Port.ReceiveText(Bytes, Chunk);
+            if (OutputClosed || Bytes.empty()) return;
+            const std::string Shown = Visible ? VisibleText(Bytes) : Bytes;
+            OutputClosed = !WriteAll(STDOUT_FILENO, Shown);
+            LineOpen = Shown.back() != '\n';
+        } while (Bytes.size() == size_t(Chunk));
     };
 
     std::optional<Clock::time_point> Deadline;
