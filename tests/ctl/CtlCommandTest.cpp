@@ -46,7 +46,7 @@ struct ChoiceCase {
     const char* InitFile;  // relative to the test folder; empty: none
     const char* InitText;  // "@" stands for the card's link
     std::vector<std::string> Args;
-    std::vector<std::string> Env;  // "@" stands for the card's link
+    std::vector<std::string> Env;  // "@" stands for the card's link, DIR for the test folder
 };
 
 std::string WithLink(std::string Text, const std::string& Link) {
@@ -63,7 +63,10 @@ TEST_P(CtlPortChoice, ReachesTheCard) {
     if (*C.InitFile) Folder.Write(C.InitFile, WithLink(C.InitText, Sim.Link()));
     std::vector<std::string> Args, Env = {"XDG_CONFIG_HOME=" + (Folder / "config")};
     for (const auto& A : C.Args) Args.push_back(WithLink(A == "DIR" ? Folder / "settings" : A, Sim.Link()));
-    for (const auto& E : C.Env) Env.push_back(WithLink(E, Sim.Link()));
+    for (std::string E : C.Env) {
+        if (const size_t At = E.find("DIR"); At != std::string::npos) E.replace(At, 3, Folder.Path());
+        Env.push_back(WithLink(E, Sim.Link()));
+    }
     Args.push_back("toggle");
     Args.push_back("4");
     const CtlResult R = RunCtl(Args, Folder.Options(Env));
@@ -81,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"ComPortInvalidMeansCom1", "Init.txt", "ComPort= 2\r\n", {}, {"COM1=@"}},
         ChoiceCase{"DirFolder", "settings/Init.txt", "ComPort=2\n", {"--dir", "DIR"}, {"COM2=@"}},
         ChoiceCase{"UserFolder", "config/rs232-relais/Init.txt", "ComPort=4\r\n", {"--user"}, {"COM4=@"}},
+        ChoiceCase{"UserFolderAsTheProgramSpellsIt", "config/rs232-relais/Init.txt", "ComPort=4\r\n",
+                   {"--user-folder"}, {"COM4=@"}},
+        ChoiceCase{"UserFolderFromHome", "home/.config/rs232-relais/Init.txt", "ComPort=2\r\n", {"--user"},
+                   {"XDG_CONFIG_HOME", "HOME=DIR/home", "COM2=@"}},
         // An empty variable leaves the mapping to the COMn= line of Init.txt.
         ChoiceCase{"Com3LineOfInitTxt", "Init.txt", "ComPort=3\r\nCOM3=@\r\n", {}, {"COM3="}},
         ChoiceCase{"PortComNWithLineOfDir", "settings/Init.txt", "COM2=@\r\n", {"--port", "COM2", "--dir", "DIR"},

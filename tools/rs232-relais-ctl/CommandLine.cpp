@@ -101,7 +101,7 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
             Call.Command = TCtlCommand::Version;
             return {Call, {}};
         }
-        if (Arg == "--user") {
+        if (Arg == "--user" || Arg == "--user-folder") {  // the second as the window program spells it
             Call.User = true;
             continue;
         }
@@ -186,7 +186,7 @@ Commands:
 Options:
   --port PORT       COM1 to COM4, or a device such as /dev/ttyUSB0
   --dir DIR         use DIR/Init.txt
-  --user            use Init.txt of the per-user folder
+  --user            use Init.txt of the per-user folder (also --user-folder)
                     ($XDG_CONFIG_HOME or ~/.config, then rs232-relais)
   --seconds S       listen for S seconds (decimals allowed)
   --help, --version
