@@ -1,13 +1,13 @@
 #include "Listen.h"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 
 #include "comms/Comms.h"
 
@@ -58,7 +58,7 @@ std::string VisibleText(const std::string& Bytes) {
     return Text;
 }
 
-TListenEnd ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds,
+void ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds,
                       bool Visible, const bool& PortFailed) {
     bool OutputClosed = false;
     bool LineOpen = false;  // on a terminal: the last thing shown did not end a line
@@ -80,32 +80,30 @@ TListenEnd ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<do
     if (Seconds)
         Deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*Seconds));
 
-    TListenEnd End;
-    for (;;) {
-        if (PortFailed) { End = TListenEnd::PortFailed; break; }
-        if (OutputClosed) { End = TListenEnd::OutputClosed; break; }
+    // The handler refers to this frame; what Close's hand-overs still bring
+    // comes after the end and is not shown.
+    struct Unassign {
+        TComPort& Port;
+        ~Unassign() { Port.OnRxChar = nullptr; }
+    } HandlerGoesWithTheLoop{Port};
+
+    while (!PortFailed && !OutputClosed) {
         int TimeoutMs = -1;
         if (Deadline) {
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*Deadline - Clock::now()).count();
-            if (Left <= 0) { End = TListenEnd::TimeUp; break; }
+            if (Left <= 0) break;
             TimeoutMs = int(std::min<int64_t>(Left, 1 << 30));
         }
         pollfd Fds[2] = {{WakeFd, POLLIN, 0}, {SignalFd, POLLIN, 0}};
-        if (::poll(Fds, 2, TimeoutMs) < 0 && errno != EINTR) { End = TListenEnd::PortFailed; break; }
-        if (Fds[1].revents & POLLIN) {
-            signalfd_siginfo Info;
-            (void)!::read(SignalFd, &Info, sizeof Info);
-            End = TListenEnd::Signal;
-            break;
+        if (::poll(Fds, 2, TimeoutMs) < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "poll");
         }
+        if (Fds[1].revents & POLLIN) break;  // Ctrl-C, SIGTERM, SIGHUP: a normal end
         if (Fds[0].revents & POLLIN) {
             Drain(WakeFd);
             CheckSynchronize();
         }
     }
-    // The handler refers to this frame; what Close's hand-overs still bring
-    // comes after the end and is not shown.
-    Port.OnRxChar = nullptr;
     if (Visible && LineOpen) (void)WriteAll(STDOUT_FILENO, "\n");
-    return End;
 }

@@ -11,13 +11,11 @@ class TComPort;
 // after each \n.
 std::string VisibleText(const std::string& Bytes);
 
-// Why a listen ended.
-enum class TListenEnd { TimeUp, Signal, OutputClosed, PortFailed };
-
 // The main loop of a call without a GUI: waits on the port's wake-up
 // descriptor (hand-overs of its monitor thread) and on SignalFd, runs the
 // hand-overs, and ends after Seconds (if given), on a signal, when standard
 // output is closed, or when PortFailed() turns true. Port must be open with
-// OnRxChar unassigned; this assigns it for the time of the loop only.
-TListenEnd ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds,
+// OnRxChar unassigned; this assigns it for the time of the loop only. A
+// failed wait throws std::system_error.
+void ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds,
                       bool Visible, const bool& PortFailed);
