@@ -176,13 +176,14 @@ complete use of the port (open, command, close).
 Commands:
   toggle N          switch relay N (1 to 5) over: sends its digit. The card
                     knows no "on" or "off", only "switch over" and "all off",
-                    and tells nothing of its state.
+                    and is never asked for its state.
   all-off, reset    switch every relay off: sends "0"
   send TEXT         send TEXT as it is, for cards with more commands;
                     escapes: \r \n \t \0 \\ \xHH
   listen            print what the card sends, as it arrives, until Ctrl-C
                     or --seconds S: raw bytes to a pipe or file; on a terminal
                     control characters and bytes above 127 show as \r \n \xHH
+
 Options:
   --port PORT       COM1 to COM4, or a device such as /dev/ttyUSB0
   --dir DIR         use DIR/Init.txt
