@@ -1,8 +1,10 @@
-// Wrong calls, ports that cannot be opened and a busy port: the message on
+// Wrong calls, ports that cannot be opened, a busy port and a held line: the message on
 // stderr and the exit status of each class.
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "CtlTestSupport.h"
@@ -137,6 +139,22 @@ TEST(CtlBusy, ExitsFourWhileAnotherProgramHoldsThePort) {
     // Free again: the retry a script would make goes through.
     EXPECT_EQ(RunCtl({"--port", "COM1", "toggle", "1"}, Folder.Options({"COM1=" + Sim.Link()})).Status, 0);
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "1"; }));
+}
+
+// A line whose output is held (as by a handshake that never lets go): the
+// write gives up after 1000 ms per byte + 1500 ms.
+TEST(CtlWrite, ExitsFiveWhenTheWriteTimesOut) {
+    int Master, Slave;
+    char Name[256];
+    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+    ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+    TempFolder Folder;
+    const CtlProcess::Options Opts = Folder.Options();
+    const CtlResult R = RunCtl({"--port", Name, "toggle", "1"}, Opts);
+    EXPECT_EQ(R.Status, 5);
+    EXPECT_EQ(R.Err, FailureText("Unable to write to port: 110", "", Name, Opts.Env));
+    ::close(Slave);
+    ::close(Master);
 }
 
 }  // namespace
