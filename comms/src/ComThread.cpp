@@ -27,9 +27,11 @@ uint32_t TComThread::EventMaskOf(TEvents Events) {
     return Mask;
 }
 
-TComThread::TComThread(TComPort* AComPort) : TThread(true), ComPort(AComPort) {
+TComThread::TComThread(TComPort* AComPort) : ComPort(AComPort) {
     Waiter = ComPort->Platform().CreateEventWaiter(ComPort->Handle());
     Waiter->SetMask(EventMaskOf(ComPort->Events()));
+    // Last: the body may run from here on (the class is final, so the
+    // object is whole).
     try {
         Resume();
     } catch (const std::system_error&) {

@@ -39,7 +39,16 @@ TComPort::TComPort(TComponent* AOwner) : TComPort(AOwner, CreateSerialPlatform()
 TComPort::TComPort(TComponent* AOwner, std::shared_ptr<SerialPlatform> APlatform)
     : TComponent(AOwner), FPlatform(std::move(APlatform)) {}
 
-TComPort::~TComPort() { Close(); }
+TComPort::~TComPort() {
+    // Nothing may leave a destructor (the program would end): a failure of
+    // OnClose goes where the monitor's failures go, to the event loop's error
+    // display. The port is closed by then all the same.
+    try {
+        Close();
+    } catch (...) {
+        QueueThreadException(std::current_exception());
+    }
+}
 
 void TComPort::SetDataBits(uint8_t V) {
     if (V == FDataBits) return;
@@ -107,12 +116,12 @@ void TComPort::Open() {
     OpenHandle();
     try {
         ApplyLineSettings();
+        FMonitor = std::make_unique<TComThread>(this);
     } catch (...) {
         // Left open, the device would stay busy for our own next Open.
         ReleaseHandle();
         throw;
     }
-    FMonitor = std::make_unique<TComThread>(this);
     FConnected = true;
     if (OnOpen) OnOpen(this);
 }
@@ -129,8 +138,16 @@ void TComPort::Close() {
 
 int32_t TComPort::SendText(const std::string& Text) {
     int32_t Written = 0;
-    if (!FPlatform->Write(FHandle, Text.data(), int32_t(Text.size()), Written))
+    if (!FPlatform->Write(FHandle, Text.data(), int32_t(Text.size()), Written)) {
+        const int Code = errno;
+        // A write reported as failed must not reach the device later, when
+        // the line is released: the card would switch while the caller
+        // believes it did not. A failed purge leaves the write's failure as
+        // the one reported.
+        if (Code == ETIMEDOUT) (void)FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
+        errno = Code;
         throw EWriteError("Unable to write to port: " + LastErrorText());
+    }
     return Written;
 }
 

@@ -2,15 +2,13 @@
 // the device, edge-triggered so that a report means "characters arrived",
 // not "characters are waiting": unread input causes no further reports.
 // Break and line errors come from the driver's counters (TIOCGICOUNT) when
-// input arrives; modem-line changes from a helper blocked in TIOCMIWAIT;
+// input arrives; modem-line changes from a helper thread (ModemLineWatch);
 // "output drained" from TIOCOUTQ, checked only while written bytes are
 // pending. Drivers without these (pseudo-terminals) simply never report
 // those events.
 #include "SerialPlatform_posix.h"
 
 #include <linux/serial.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -18,10 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <thread>
 
+#include "SerialModemWatch_posix.h"
 #include "comms/ComThread.h"
 
 namespace {
@@ -30,21 +26,6 @@ enum Source : uint32_t { FromStop, FromDevice, FromModem, FromWrite };
 
 constexpr uint32_t LineErrorEvents = EV_BREAK | EV_ERR;
 constexpr uint32_t ModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
-
-// TIOCMIWAIT ends only on a line change, a hang-up or a signal: this one,
-// with a handler that does nothing, serves to end it on stop.
-int ModemWakeSignal() {
-    static const int Signal = [] {
-        const int S = SIGRTMIN + 4;
-        struct sigaction Action {};
-        Action.sa_handler = [](int) {};
-        sigemptyset(&Action.sa_mask);
-        Action.sa_flags = 0;  // no SA_RESTART: the ioctl must return EINTR
-        sigaction(S, &Action, nullptr);
-        return S;
-    }();
-    return Signal;
-}
 
 void Drain(int EventFd) {
     uint64_t Value;
@@ -62,7 +43,7 @@ public:
     }
 
     ~PosixEventWaiter() override {
-        EndModemWatch();
+        ModemWatch.reset();  // before its eventfd goes
         if (WriteFd >= 0) Device->SetWriteNotify(-1);
         Unwatch();
         if (!StopSeen) Drain(StopFd);  // a stop that no wait took: the set goes back clear
@@ -227,38 +208,16 @@ private:
         return int(std::min<uint64_t>(Ms, 200));
     }
 
+    // From the counters of the mask's snapshot on, so that a change before
+    // the helper's first wait is reported too.
     void StartModemWatch() {
         ModemFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (ModemFd < 0) return Broken(errno);
-        ModemWakeSignal();
-        ModemThread = std::thread([this] {
-            const int Lines = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
-            while (!ModemStop.load()) {
-                if (::ioctl(Fd, TIOCMIWAIT, Lines) == 0) {
-                    const uint64_t One = 1;
-                    (void)!::write(ModemFd, &One, sizeof One);
-                } else if (errno != EINTR) {
-                    break;  // not offered after all, or the device has gone
-                }
-            }
-            std::lock_guard<std::mutex> Guard(ModemLock);
-            ModemDone = true;
-            ModemEnded.notify_all();
+        const int Notify = ModemFd;
+        ModemWatch = std::make_unique<ModemLineWatch>(CreateModemLineDevice(Fd), Counts, [Notify] {
+            const uint64_t One = 1;
+            (void)!::write(Notify, &One, sizeof One);
         });
-    }
-
-    void EndModemWatch() {
-        if (!ModemThread.joinable()) return;
-        ModemStop.store(true);
-        // A signal sent just before the helper enters the ioctl is lost, so
-        // repeat it until the helper has gone.
-        std::unique_lock<std::mutex> Guard(ModemLock);
-        while (!ModemDone) {
-            pthread_kill(ModemThread.native_handle(), ModemWakeSignal());
-            ModemEnded.wait_for(Guard, std::chrono::milliseconds(10));
-        }
-        Guard.unlock();
-        ModemThread.join();
     }
 
     const int Fd;
@@ -279,11 +238,7 @@ private:
     bool WritePending = false;
     int PendingBytes = 0;
 
-    std::thread ModemThread;
-    std::atomic<bool> ModemStop{false};
-    std::mutex ModemLock;
-    std::condition_variable ModemEnded;
-    bool ModemDone = false;
+    std::unique_ptr<ModemLineWatch> ModemWatch;
 };
 
 }  // namespace

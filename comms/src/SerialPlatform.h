@@ -55,7 +55,8 @@ public:
     virtual bool InputCount(int Handle, int32_t& Count) = 0;
     virtual bool Purge(int Handle, uint32_t Flags) = 0;
     // Writes all Count bytes within the write time-out; a time-out with bytes
-    // unsent is a failure.
+    // unsent is a failure (ETIMEDOUT), and those bytes may still wait in the
+    // output queue for the caller to purge.
     virtual bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written) = 0;
     // Reads what is waiting, up to Count bytes, without waiting.
     virtual bool Read(int Handle, char* Data, int32_t Count, int32_t& Done) = 0;

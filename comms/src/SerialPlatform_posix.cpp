@@ -100,9 +100,13 @@ bool TermiosFromDcb(const TDCB& Dcb, termios2& T) {
     static constexpr tcflag_t ParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
                                                PARENB | CMSPAR};
     if (Dcb.Parity > 4) return FailWith(EINVAL);
-    // CSTOPB gives 1.5 stop bits with 5 data bits on common UARTs, else 2:
-    // the nearest to 1.5 the driver offers.
+    // CSTOPB is the only stop-bit setting: a UART sends 1.5 stop bits for it
+    // with 5 data bits and 2 with 6 to 8. The other two pairings cannot be
+    // had: refused like the other settings the driver cannot carry out,
+    // rather than changed without a word.
     if (Dcb.StopBits > 2) return FailWith(EINVAL);
+    if (Dcb.StopBits == 1 && Dcb.ByteSize != 5) return FailWith(EINVAL);
+    if (Dcb.StopBits == 2 && Dcb.ByteSize == 5) return FailWith(EINVAL);
     if (Dcb.BaudRate == 0) return FailWith(EINVAL);
     // No equivalent here for DSR flow control, DSR sensitivity, DTR
     // handshake or RTS toggling: refuse rather than pretend.

@@ -27,7 +27,9 @@ struct SyncQueue {
     std::mutex Lock;
     std::condition_variable MainCanRun;
     std::deque<HandOver> Queue;
-    std::atomic<size_t> QueueLength{0};  // Queue.size(), readable without the lock
+    // Queued hand-overs that a thread waits for (Done set), readable without
+    // the lock: what a thread's destruction looks for.
+    std::atomic<size_t> Waited{0};
     std::function<void()> WakeUp;
     std::function<void(std::exception_ptr)> ExceptionHook;
     // Parked system threads and the bodies handed to them.
@@ -53,8 +55,8 @@ void Enqueue(HandOver Item) {
     std::function<void()> WakeUp;
     {
         std::lock_guard<std::mutex> Guard(S.Lock);
+        if (Item.Done) S.Waited.fetch_add(1);
         S.Queue.push_back(std::move(Item));
-        S.QueueLength.store(S.Queue.size());
         WakeUp = S.WakeUp;
     }
     S.MainCanRun.notify_all();
@@ -78,6 +80,19 @@ void RunHandOver(HandOver& Item) {
         Item.Done->Error = std::move(Error);
     }
     Item.Done->Ran.notify_all();
+}
+
+// Takes the first queued hand-over, or the first one a thread waits for;
+// false when there is none. Called with the lock held.
+bool TakeHandOver(SyncQueue& S, bool WaitedOnly, HandOver& Item) {
+    auto It = S.Queue.begin();
+    if (WaitedOnly)
+        while (It != S.Queue.end() && !It->Done) ++It;
+    if (It == S.Queue.end()) return false;
+    Item = std::move(*It);
+    S.Queue.erase(It);
+    if (Item.Done) S.Waited.fetch_sub(1);
+    return true;
 }
 
 }  // namespace
@@ -108,10 +123,7 @@ bool CheckSynchronize() {
         HandOver Item;
         {
             std::lock_guard<std::mutex> Guard(S.Lock);
-            if (S.Queue.empty()) break;
-            Item = std::move(S.Queue.front());
-            S.Queue.pop_front();
-            S.QueueLength.store(S.Queue.size());
+            if (!TakeHandOver(S, false, Item)) break;
         }
         RunHandOver(Item);
         Ran = true;
@@ -148,10 +160,6 @@ void QueueThreadException(std::exception_ptr E) {
                  if (Hook) Hook(E);
              },
              nullptr});
-}
-
-TThread::TThread(bool CreateSuspended) {
-    if (!CreateSuspended) Resume();
 }
 
 TThread::~TThread() {
@@ -221,18 +229,22 @@ void TThread::WaitFor() {
     // within microseconds: look for that briefly before going to sleep,
     // since waking a sleeping thread costs more than the whole wait.
     const auto SpinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (!FFinished.load() && S.QueueLength.load() == 0 && std::chrono::steady_clock::now() < SpinUntil) {
+    while (!FFinished.load() && S.Waited.load() == 0 && std::chrono::steady_clock::now() < SpinUntil) {
     }
-    // The thread may be blocked in Synchronize: keep running hand-overs
-    // (this loop needs no GUI) until it has ended.
+    // The thread may be blocked in Synchronize: keep running the hand-overs
+    // that threads are blocked in (this loop needs no GUI; which of them is
+    // this thread's is not known) until it has ended. Queued exceptions stay
+    // for the event loop: their display must not open inside the caller's
+    // operation (a port's Close inside a window's deactivation).
     for (;;) {
+        HandOver Item;
         {
             std::unique_lock<std::mutex> Guard(S.Lock);
-            S.MainCanRun.wait(Guard, [&] { return FFinished.load() || !S.Queue.empty(); });
-            // Hand-overs of other threads are left to the event loop.
+            S.MainCanRun.wait(Guard, [&] { return FFinished.load() || S.Waited.load() > 0; });
             if (FFinished.load()) return;
+            if (!TakeHandOver(S, true, Item)) continue;
         }
-        CheckSynchronize();
+        RunHandOver(Item);
     }
 }
 

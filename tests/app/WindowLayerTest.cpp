@@ -270,7 +270,7 @@ namespace {
 
 class StepThread : public TThread {
 public:
-    explicit StepThread(std::function<void()> AStep) : TThread(true), Step(std::move(AStep)) {}
+    explicit StepThread(std::function<void()> AStep) : Step(std::move(AStep)) {}
     ~StepThread() override { WaitFor(); }
     std::atomic<bool> Done{false};
 

@@ -144,15 +144,37 @@ TEST_F(ComMonitor, StatusFailureInDoRxCharGoesToTheHook) {
     EXPECT_EQ(Dispatched(), (std::vector<std::string>{"Close 100", "OnClose"}));
 }
 
-TEST_F(ComMonitor, PurgeFailureAtTheEndIsReportedAndCloseCompletes) {
-    Port.Open();
+// The failure arises on the monitor thread while Close waits for it; it is
+// shown by the next pass of the event loop, never from inside Close (where a
+// modal box would open inside a window's deactivation).
+TEST_F(ComMonitor, PurgeFailureAtTheEndIsReportedAfterCloseHasCompleted) {
     Fake->FailCall("Purge", 5);
+    for (int Cycle = 0; Cycle < 200; ++Cycle) {
+        Port.Open();
+        Fake->TakeCalls();
+        Port.Close();
+        // ClearOutput is skipped when ClearInput failed.
+        ASSERT_EQ(Dispatched(), (std::vector<std::string>{"Purge 10", "Close " + std::to_string(100 + Cycle),
+                                                           "OnClose"}));
+        ASSERT_TRUE(Caught.Messages.empty()) << "shown inside Close in cycle " << Cycle;
+        EXPECT_TRUE(CheckSynchronize());
+        ASSERT_EQ(Caught.Messages, (std::vector<std::string>{"EComPurge: Unable to purge com: 5"}));
+        Caught.Messages.clear();
+    }
+}
+
+TEST_F(ComMonitor, CloseRunsTheWaitingDispatchButLeavesAQueuedFailureToTheLoop) {
+    Port.Open();
     Fake->TakeCalls();
+    // The monitor queues a failure, then asks for a dispatch and blocks in it.
+    Fake->Push({Outcome::DeviceLost, 0, 5});
+    Fake->PushReport(EV_BREAK);
+    ASSERT_TRUE(WakeUps.WaitBeyond(1));  // both queued; nothing has run
     Port.Close();
-    // ClearOutput is skipped when ClearInput failed.
-    EXPECT_EQ(Dispatched(), (std::vector<std::string>{"Purge 10", "Close 100", "OnClose"}));
-    ASSERT_TRUE(PumpUntil([&] { return !Caught.Messages.empty(); }));
-    EXPECT_EQ(Caught.Messages, (std::vector<std::string>{"EComPurge: Unable to purge com: 5"}));
+    EXPECT_EQ(Dispatched(), (std::vector<std::string>{"Break", "Close 100", "OnClose"}));
+    EXPECT_TRUE(Caught.Messages.empty()) << "shown inside Close";
+    EXPECT_TRUE(CheckSynchronize());
+    EXPECT_EQ(Caught.Messages, (std::vector<std::string>{"EComStatus: Unable to read com status: 5"}));
 }
 
 TEST_F(ComMonitor, FailedWaitEndsTheLoopAndCloseDoesNotWait) {

@@ -2,6 +2,9 @@
 // double (the real device cannot be made to fail at each step).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "CommsTestSupport.h"
 #include "FakeSerialPlatform.h"
 #include "comms/Comms.h"
@@ -100,6 +103,67 @@ TEST_F(ComPortFault, TransferStatusAndPurgeFailures) {
     EXPECT_EQ(MessageOf<EComPurge>([&] { Port.ClearInput(); }), "Unable to purge com: 9");
     EXPECT_EQ(MessageOf<EComPurge>([&] { Port.ClearOutput(); }), "Unable to purge com: 9");
     EXPECT_TRUE(Port.Connected());  // a failed transfer leaves the port as it was
+}
+
+TEST_F(ComPortFault, OpenReleasesTheDeviceWhenTheMonitorCannotBeMade) {
+    Fake->FailCall("SetMask", EAGAIN);  // its modem-line helper thread cannot start
+    int Code = 0;
+    try {
+        Port.Open();
+    } catch (const std::system_error& E) {
+        Code = E.code().value();
+    }
+    EXPECT_EQ(Code, EAGAIN);
+    EXPECT_FALSE(Port.Connected());
+    EXPECT_EQ(Port.Handle(), TComPort::INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Fake->OpenHandles, 0) << "the device would read as busy from now on";
+    EXPECT_TRUE(Order.empty());
+    Fake->Heal("SetMask");
+    Port.Open();
+    EXPECT_TRUE(Port.Connected());
+    EXPECT_EQ(Fake->OpenHandles, 1);
+}
+
+// A command reported as failed must not reach the card when the line is
+// released: a write that timed out drops what it left in the output queue.
+TEST_F(ComPortFault, AWriteThatTimedOutIsNotSentLater) {
+    const struct {
+        int WriteCode;
+        bool PurgeFails;
+        std::vector<std::string> Calls;
+        const char* Message;
+    } Rows[] = {
+        {ETIMEDOUT, false, {"Write 2", "Purge 5"}, "Unable to write to port: 110"},
+        {ETIMEDOUT, true, {"Write 2", "Purge 5"}, "Unable to write to port: 110"},  // still the write's code
+        {EIO, false, {"Write 2"}, "Unable to write to port: 5"},  // a device that has gone keeps nothing
+    };
+    for (const auto& R : Rows) {
+        auto F = std::make_shared<FakeSerialPlatform>();
+        TComPort P(nullptr, F);
+        P.Open();
+        F->TakeCalls();
+        F->FailCall("Write", R.WriteCode);
+        if (R.PurgeFails) F->FailCall("Purge", EBADF);
+        EXPECT_EQ(MessageOf<EWriteError>([&] { P.SendText("12"); }), R.Message);
+        EXPECT_EQ(F->TakeCalls(), R.Calls) << R.Message;
+    }
+}
+
+TEST(ComPortDestruction, AFailingOnCloseDoesNotStopTheDestruction) {
+    ThreadExceptionCatcher Caught;
+    auto Fake = std::make_shared<FakeSerialPlatform>();
+    {
+        TComponent Owner(nullptr);
+        auto* Port = new TComPort(&Owner, Fake);  // the owner destroys it
+        Port->OnClose = [](TObject*) { throw EWriteError("Unable to write to port: 5"); };
+        Port->Open();
+    }
+    EXPECT_EQ(Fake->OpenHandles, 0);
+    // Shown by the event loop, like the monitor's failures, not from inside
+    // a destructor.
+    EXPECT_TRUE(Caught.Messages.empty());
+    EXPECT_TRUE(CheckSynchronize());
+    EXPECT_EQ(Caught.Messages, std::vector<std::string>{"other: Unable to write to port: 5"});
 }
 
 TEST_F(ComPortFault, PurgeFlags) {

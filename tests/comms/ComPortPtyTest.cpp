@@ -44,7 +44,7 @@ TEST_F(ComPortPty, LineSettingsReachTheDevice) {
         {br1200, 1200, B1200, 8, prNone, sbOneStopBit, fcNone, 0, false},  // the control window's line
         {br115200, 115200, B115200, 7, prEven, sbTwoStopBits, fcNone, PARENB, true},
         {br14400, 14400, B0, 8, prOdd, sbOneStopBit, fcRtsCts, PARENB | PARODD, false},
-        {br56000, 56000, B0, 6, prMark, sbOne5StopBits, fcXonXoff, PARENB | PARODD | CMSPAR, true},
+        {br56000, 56000, B0, 6, prMark, sbTwoStopBits, fcXonXoff, PARENB | PARODD | CMSPAR, true},
         {br110, 110, B110, 5, prSpace, sbOne5StopBits, fcNone, PARENB | CMSPAR, true},
     };
     for (const Row& R : Rows) {
@@ -84,6 +84,21 @@ TEST_F(ComPortPty, LineSettingsReachTheDevice) {
         EXPECT_EQ(In, R.Rate) << Case;
         EXPECT_EQ(Other, R.Code == B0) << Case;
     }
+}
+
+TEST_F(ComPortPty, StopBitsTheLineCannotCarryAreRefused) {
+    const struct {
+        uint8_t DataBits;
+        TStopBits Stop;
+    } Rows[] = {{6, sbOne5StopBits}, {7, sbOne5StopBits}, {8, sbOne5StopBits}, {5, sbTwoStopBits}};
+    for (const auto& R : Rows) {
+        Port.SetDataBits(R.DataBits);
+        Port.SetStopBits(R.Stop);
+        EXPECT_EQ(MessageOf<EComState>([&] { Port.Open(); }), "Unable to set com state: 22") << int(R.DataBits);
+        EXPECT_FALSE(Port.Connected());
+    }
+    Port.SetStopBits(sbOneStopBit);
+    EXPECT_NO_THROW(Port.Open());  // each refusal released the device
 }
 
 TEST_F(ComPortPty, OpenAndCloseOnARealDevice) {
@@ -212,19 +227,35 @@ TEST_F(ComPortPty, ClearInputEmptiesTheInputQueue) {
     EXPECT_EQ(Port.InputCount(), 0);
 }
 
-TEST_F(ComPortPty, AWriteThatTimesOutIsAFailure) {
-    // XOFF from the other end holds the output; one byte may take 1000 + 1500 ms.
+// A write held up on the line fails after 1000 ms a byte + 1500 ms, and what
+// it could not send does not go out later, when the line is released.
+TEST_F(ComPortPty, AWriteThatTimesOutIsAFailureAndIsNotSentLater) {
     Port.SetFlowControl(fcXonXoff);
     Port.SetEvents({});
     Port.Open();
-    Line.Write("\x13m");  // XOFF, then a marker: once it is here the XOFF was seen
-    WaitForInput(1);
-    const auto Start = std::chrono::steady_clock::now();
-    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("0"); }), "Unable to write to port: 110");
-    EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2400));
-    Line.Write("\x11");  // XON
-    EXPECT_EQ(Port.SendText("1"), 1);
-    EXPECT_EQ(Line.Read(1), "1");
+    const struct {
+        const char* Hold;
+        std::function<void()> Stop, Start;
+    } Rows[] = {
+        {"XOFF from the other end",
+         [&] {
+             Line.Write("\x13m");  // XOFF, then a marker: once it is here the XOFF was seen
+             WaitForInput(1);
+             Port.ClearInput();
+         },
+         [&] { Line.Write("\x11"); }},
+        {"output stopped on the port's side", [&] { ASSERT_EQ(::tcflow(Port.Handle(), TCOOFF), 0); },
+         [&] { ASSERT_EQ(::tcflow(Port.Handle(), TCOON), 0); }},
+    };
+    for (const auto& R : Rows) {
+        R.Stop();
+        const auto Start = std::chrono::steady_clock::now();
+        EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("0"); }), "Unable to write to port: 110") << R.Hold;
+        EXPECT_GE(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2400)) << R.Hold;
+        R.Start();
+        EXPECT_EQ(Port.SendText("1"), 1) << R.Hold;
+        EXPECT_EQ(Line.Read(2, 500), "1") << R.Hold;  // and nothing of the failed write
+    }
 }
 
 TEST_F(ComPortPty, LostDeviceFailsTransfersWithItsCode) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "SerialPlatform.h"
@@ -24,6 +25,10 @@ public:
     void FailCall(const std::string& Name, int Code) {
         std::lock_guard<std::mutex> G(Lock);
         Failures[Name] = Code;
+    }
+    void Heal(const std::string& Name) {
+        std::lock_guard<std::mutex> G(Lock);
+        Failures.erase(Name);
     }
     // While held, the monitor's wait sees no report (but still the stop).
     void Hold(bool On) {
@@ -109,7 +114,14 @@ private:
     class Waiter : public SerialEventWaiter {
     public:
         explicit Waiter(FakeSerialPlatform& P) : P(P) {}
-        void SetMask(uint32_t Mask) override { P.LastMask = Mask; }
+        // Where the real waiter starts its modem-line helper thread, which
+        // may fail for want of threads.
+        void SetMask(uint32_t Mask) override {
+            P.LastMask = Mask;
+            std::lock_guard<std::mutex> G(P.Lock);
+            auto It = P.Failures.find("SetMask");
+            if (It != P.Failures.end()) throw std::system_error(It->second, std::generic_category());
+        }
         Outcome Wait(uint32_t& EventMask) override {
             std::unique_lock<std::mutex> G(P.Lock);
             P.Changed.wait(G, [&] { return Stopped || (!P.Held && !P.Feeds.empty()); });

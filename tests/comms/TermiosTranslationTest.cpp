@@ -66,6 +66,9 @@ TEST(TermiosFromDcb, RefusesWhatTheLineDriverCannotDo) {
         [](TDCB& D) { D.Parity = 5; },      [](TDCB& D) { D.StopBits = 3; },
         [](TDCB& D) { D.BaudRate = 0; },    [](TDCB& D) { D.fOutxDsrFlow = 1; },
         [](TDCB& D) { D.fDtrControl = 2; }, [](TDCB& D) { D.fRtsControl = 3; },
+        // A UART's stop-bit flag gives 1.5 only with 5 data bits, 2 only with 6 to 8.
+        [](TDCB& D) { D.StopBits = 1; D.ByteSize = 6; }, [](TDCB& D) { D.StopBits = 1; D.ByteSize = 7; },
+        [](TDCB& D) { D.StopBits = 1; D.ByteSize = 8; }, [](TDCB& D) { D.StopBits = 2; D.ByteSize = 5; },
     };
     for (size_t I = 0; I < Rows.size(); ++I) {
         TDCB D = Good;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <type_traits>
 
 #include "CommsTestSupport.h"
 #include "comms/Thread.h"
@@ -14,7 +15,7 @@ namespace {
 class FnThread : public TThread {
 public:
     explicit FnThread(std::function<void(FnThread&)> Body, bool Suspended = true)
-        : TThread(true), Body(std::move(Body)) {
+        : Body(std::move(Body)) {
         if (!Suspended) Resume();
     }
     ~FnThread() override { WaitFor(); }
@@ -26,6 +27,15 @@ protected:
 private:
     std::function<void(FnThread&)> Body;
 };
+
+// A thread cannot be asked to start from the base's constructor, where its
+// body (a virtual function of the derived class) does not exist yet.
+struct BodyOnly : TThread {
+    using TThread::TThread;
+    void Execute() override {}
+};
+static_assert(!std::is_constructible_v<BodyOnly, bool>, "TThread(false) would start a body not yet built");
+static_assert(std::is_default_constructible_v<BodyOnly>);
 
 TEST(Thread, TestsRunOnTheMainThread) {
     EXPECT_TRUE(IsMainThread());

@@ -22,13 +22,19 @@ constexpr uint32_t EV_BREAK = 0x0040;
 constexpr uint32_t EV_ERR = 0x0080;
 constexpr uint32_t EV_RING = 0x0100;
 
-class TComThread : public TThread {
+// Final: its constructor starts the thread, which must find the object whole.
+class TComThread final : public TThread {
 public:
     // Main thread, once the port's handle is open and configured: sets the
     // device's event mask from the port's Events and starts the thread.
+    // Raises what keeps the monitor from being made, such as a modem-line
+    // helper thread that cannot start (Open then releases the device). If
+    // only the monitor's own thread cannot start, the port works without
+    // events and says so through the thread-exception hook.
     explicit TComThread(TComPort* AComPort);
     // Main thread: stops the monitor and waits for its thread to end, running
-    // hand-overs meanwhile (so a dispatch may run in here).
+    // the hand-overs threads wait for meanwhile (so a dispatch may run in
+    // here; a failure the monitor queues is shown later, by the event loop).
     ~TComThread() override;
 
     void Stop();

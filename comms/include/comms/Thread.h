@@ -6,6 +6,11 @@
 // event loop installs a wake-up hook that is called, from any thread, whenever
 // a hand-over is queued; the loop then calls CheckSynchronize() on the main
 // thread. Tests use a plain loop around WaitForSynchronize().
+//
+// Exceptions that leave a thread body are queued too, but only the loop
+// delivers them: a thread's destruction runs the steps that threads wait for
+// and leaves queued exceptions alone, so an error display never opens inside
+// a port's Close.
 #pragma once
 
 #include <atomic>
@@ -24,7 +29,9 @@ bool IsMainThread();
 // Hook called from any thread when a hand-over is queued. Must not block.
 void SetMainThreadWakeUp(std::function<void()> WakeUp);
 
-// Runs every queued hand-over on the main thread; returns true if any ran.
+// Runs every queued hand-over on the main thread, queued thread exceptions
+// included; returns true if any ran. Called by the event loop (and by modal
+// loops inside it), not from inside an operation.
 bool CheckSynchronize();
 
 // Main thread only: waits up to TimeoutMs for a hand-over to be queued and
@@ -32,19 +39,24 @@ bool CheckSynchronize();
 bool WaitForSynchronize(int TimeoutMs);
 
 // An exception that leaves a thread body is caught, queued, and handed to
-// this hook on the main thread (from CheckSynchronize), without blocking the
-// thread that raised it. Without a hook the exception is dropped.
+// this hook on the main thread by the next CheckSynchronize (never inside
+// WaitFor), without blocking the thread that raised it. Without a hook the
+// exception is dropped.
 void SetThreadExceptionHook(std::function<void(std::exception_ptr)> Hook);
 
 // Queues a call to the thread-exception hook (usable from any thread).
 void QueueThreadException(std::exception_ptr E);
 
+// A thread is always created suspended: the body is a virtual function of the
+// derived class, which does not exist yet while this base is being built. The
+// most-derived class calls Resume() at the end of its own constructor.
 class TThread {
 public:
-    explicit TThread(bool CreateSuspended);
+    TThread() = default;
     // Sets Terminated and waits for the body to end; on the main thread the
-    // wait keeps running hand-overs, so a worker blocked in Synchronize can
-    // finish. A thread that was never resumed is not waited for.
+    // wait keeps running the hand-overs that threads wait for, so a worker
+    // blocked in Synchronize can finish. A thread that was never resumed is
+    // not waited for.
     virtual ~TThread();
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
