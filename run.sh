@@ -2,7 +2,8 @@
 # Builds the program and starts it in its run directory, which holds
 # "Init.txt" and the two LED bitmaps. The example set from example/ is copied
 # there only where a file is missing: the user's own files are never
-# overwritten. COM1..COM4 in the environment name the devices, for example
+# overwritten. Lines COM1=<device> .. COM4=<device> in that Init.txt, or
+# COM1..COM4 in the environment, name the devices, for example
 #   COM1=/dev/ttyUSB0 ./run.sh
 # With none of them set, a simulated relay card (tools/relaycard-sim) stands
 # in: COM1 is mapped to it, it shows its relays in this terminal, and it ends
@@ -36,7 +37,7 @@ for File in Init.txt ledon.bmp ledoff.bmp; do
   [ -e "$RUN_DIR/$File" ] || cp "$REPO/example/$File" "$RUN_DIR/$File"
 done
 
-if [ -n "${COM1:-}${COM2:-}${COM3:-}${COM4:-}" ]; then
+if [ -n "${COM1:-}${COM2:-}${COM3:-}${COM4:-}" ] || grep -qaiE '^COM[1-4]=.' "$RUN_DIR/Init.txt" 2>/dev/null; then
   cd "$RUN_DIR"
   echo "Running in $RUN_DIR"
   exec "$BUILD/app/rs232-relais"
@@ -44,7 +45,7 @@ fi
 
 CARD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/relaycard.XXXXXX")
 # Told before the card starts: its panel below is redrawn in place.
-echo "No COM1..COM4 given: a simulated relay card stands in, COM1=$CARD_DIR/tty"
+echo "No COM1..COM4 given (environment or Init.txt): a simulated relay card stands in, COM1=$CARD_DIR/tty"
 echo "  Make the card send text:  echo 'send Hallo\\r\\n' > $CARD_DIR/control"
 echo "  Unplug and replug it:     echo vanish > $CARD_DIR/control; echo return > $CARD_DIR/control"
 if grep -qaiE '^ComPort=[234]'$'\r''?$' "$RUN_DIR/Init.txt" 2>/dev/null; then

@@ -36,7 +36,7 @@ std::string WhereToChoose(const std::string& PortLabel, const TSystemPaths& Syst
         return "Die Umgebungsvariable " + PortLabel + " geht Init.txt vor: ändern oder leeren Sie sie.\n";
     const std::vector<TSerialDevice> Present = ListSerialDevices(System);
     const std::string Example = Present.empty() ? "/dev/serial/by-id/<Name>" : Present.front().Name;
-    return "Das Gerät wählt diese Zeile in Init.txt:\n    " + PortLabel + "=" + Example + "\n";
+    return "In Init.txt wählt diese Zeile das Gerät:\n    " + PortLabel + "=" + Example + "\n";
 }
 
 std::string Choices(const std::string& PortLabel, const TSystemPaths& System) {

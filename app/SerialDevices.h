@@ -1,6 +1,7 @@
 // The serial devices present on this machine, and who holds a device: read
 // from the device folder, the kernel's device tree and the process table,
-// never by opening a device.
+// never by opening a device. One implementation per system
+// (SerialDevices_linux.cpp).
 #pragma once
 
 #include <string>

@@ -122,7 +122,7 @@ protected:
         return "Serielle Geräte jetzt:\n"
                "    " + System.ById() + " \u2192 " + System.Paths.Dev + "/ttyUSB0, Treiber ftdi_sio, Zugriff erlaubt\n"
                "    " + System.Paths.Dev + "/ttyS0, Treiber serial, Zugriff erlaubt\n"
-               "Das Gerät wählt diese Zeile in Init.txt:\n"
+               "In Init.txt wählt diese Zeile das Gerät:\n"
                "    COM1=" + System.ById();
     }
 
@@ -331,7 +331,7 @@ TEST_F(PortHints, TheFirstLineNamesPortDeviceAndWhereTheMappingComesFrom) {
               "COM1 ist das Gerät " + (Work / "by-id") + " (\u2192 " + (Work / "file") + ").\n"
               "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
               "Serielle Geräte jetzt:\n    keines zu sehen\n"
-              "Das Gerät wählt diese Zeile in Init.txt:\n    COM1=/dev/serial/by-id/<Name>");
+              "In Init.txt wählt diese Zeile das Gerät:\n    COM1=/dev/serial/by-id/<Name>");
     // A path named directly, as on a command line: no Init.txt line.
     EXPECT_EQ(PortHint("", Work / "missing", 2, Empty),
               "Gerät " + (Work / "missing") + ".\nDieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
