@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the program's benchmarks: start-up (median over runs) and a
-# 115200-baud flood. usage: bench/app/run.sh [runs=9] [flood seconds=60]
+# 115200-baud flood, then huge inputs (a settings file of zeros, a large
+# bitmap). usage: bench/app/run.sh [runs=9] [flood seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target bench_app_startup bench_app_flood rs232-relais
+cmake --build build --target bench_app_startup bench_app_flood bench_app_files rs232-relais
 build/bench/app/bench_app_startup "${1:-9}"
 build/bench/app/bench_app_flood "${2:-60}"
+build/bench/app/bench_app_files
