@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ExitStatus.h"
 
 enum class TCtlCommand { Send, Listen, Help, Version };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "ExitStatus.h"
 #include "Listen.h"
 #include "PortChoice.h"
 #include "PortHints.h"
