@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 enum class TCtlCommand { Send, Listen, Help, Version };
 
 struct TCtlCall {
