@@ -8,7 +8,8 @@ cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev
           qt6-base-dev xvfb xauth openbox xdotool imagemagick x11-utils fonts-dejavu-core
-          fonts-liberation2 python3 clang libclang-rt-14-dev)
+          fonts-liberation2 python3 clang libclang-rt-14-dev qemu-system-x86 linux-image-amd64
+          busybox-static qt6-serialport-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,7 +5,6 @@
 //   comms_bench [latency-samples] [throughput-MiB] [cycles]
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <termios.h>
@@ -20,41 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "comms/Comms.h"
 #include "comms/Thread.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Micros(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
-
-struct Line {
-    Line() {
-        int Slave;
-        char Name[256];
-        if (::openpty(&Master, &Slave, Name, nullptr, nullptr) != 0) std::exit(1);
-        ::close(Slave);
-        SlavePath = Name;
-        ::setenv("COM1", Name, 1);
-    }
-    ~Line() { ::close(Master); }
-    int Master = -1;
-    std::string SlavePath;
-};
-
-void WriteAll(int Fd, const char* Data, size_t Size) {
-    while (Size > 0) {
-        const ssize_t N = ::write(Fd, Data, Size);
-        if (N > 0) {
-            Data += N;
-            Size -= size_t(N);
-        } else {
-            pollfd P{Fd, POLLOUT, 0};
-            ::poll(&P, 1, 100);
-        }
-    }
-}
+using namespace bench;
 
 int OpenRaw(const std::string& Path) {
     const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -67,15 +38,6 @@ int OpenRaw(const std::string& Path) {
     T.c_cc[VTIME] = 0;
     ::tcsetattr(Fd, TCSANOW, &T);
     return Fd;
-}
-
-struct Stats {
-    double Median, P99;
-};
-
-Stats Summarise(std::vector<double> V) {
-    std::sort(V.begin(), V.end());
-    return {V[V.size() / 2], V[std::min(V.size() - 1, V.size() * 99 / 100)]};
 }
 
 // One byte written at the master until OnRxChar has it on the main thread.
