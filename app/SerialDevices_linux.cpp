@@ -44,6 +44,18 @@ std::string FirstLine(const std::string& File) {
     return Line;
 }
 
+// The kernel keeps only the first 15 bytes of a program's name in "comm";
+// a name cut there is taken whole from the program's first argument.
+std::string ProcessName(const std::string& ProcDir) {
+    const std::string Comm = FirstLine(ProcDir + "/comm");
+    if (Comm.size() < 15) return Comm;
+    std::ifstream In(ProcDir + "/cmdline");
+    std::string Argument0;
+    std::getline(In, Argument0, '\0');
+    const std::string Name = BaseName(Argument0);
+    return Name.compare(0, Comm.size(), Comm) == 0 ? Name : Comm;
+}
+
 // Newer kernels put a generic serial core device between the tty and the
 // hardware; the driver that names the hardware sits above it.
 std::string DriverOf(const std::string& SysTty) {
@@ -107,7 +119,7 @@ std::vector<TDeviceHolder> DeviceHolders(const std::string& Device, const TSyste
             const bool Same = S_ISCHR(Target.st_mode) ? S_ISCHR(S.st_mode) && S.st_rdev == Target.st_rdev
                                                       : S.st_dev == Target.st_dev && S.st_ino == Target.st_ino;
             if (!Same) continue;
-            Holders.push_back({pid_t(std::atoi(Pid.c_str())), FirstLine(System.Proc + "/" + Pid + "/comm")});
+            Holders.push_back({pid_t(std::atoi(Pid.c_str())), ProcessName(System.Proc + "/" + Pid)});
             break;
         }
     }

@@ -46,14 +46,14 @@ public:
 // Another process that holds Path open and locked, as a terminal program does.
 class Holder {
 public:
-    explicit Holder(const std::string& Path) {
+    explicit Holder(const std::string& Path, const std::string& Program = "sleep") {
         int Ready[2];
         if (::pipe2(Ready, O_CLOEXEC) != 0) return;
         Pid = ::fork();
         if (Pid == 0) {
             const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY);
             if (Fd < 0 || ::flock(Fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
-            ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+            ::execlp(Program.c_str(), Program.c_str(), "600", static_cast<char*>(nullptr));
             ::_exit(1);
         }
         ::close(Ready[1]);
@@ -278,6 +278,19 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
         EXPECT_EQ(O.Message, C.Message);
         EXPECT_EQ(Hint(O), "COM1 ist das Gerät " + O.Device + ".\n" + C.Hint(O.Device));
     }
+}
+
+TEST_F(PortHints, AHolderWhoseNameTheKernelCutsIsNamedWhole) {
+    // The kernel keeps 15 bytes of a program's name; the tool beside the
+    // window program has a longer one.
+    const std::string Program = Work / "rs232-relais-ctl";
+    ASSERT_EQ(::symlink("/bin/sleep", Program.c_str()), 0);
+    Pty Held;
+    Holder Other(Held.Path, Program);
+    const auto Holders = DeviceHolders(Held.Path);
+    ASSERT_EQ(Holders.size(), 1u);
+    EXPECT_EQ(Holders[0].Pid, Other.Pid);
+    EXPECT_EQ(Holders[0].Name, "rs232-relais-ctl");
 }
 
 TEST_F(PortHints, NoPermissionNamesTheGroupToJoin) {
