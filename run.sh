@@ -4,7 +4,8 @@
 # holds "Init.txt" and the two LED bitmaps; the program makes it on first use
 # and copies the example files only where a file is missing, so the user's own
 # files are never overwritten. Files of the old place ~/.local/share/rs232-relais
-# are moved there once. COM1..COM4 in the environment name the devices, e.g.
+# are moved there once. Lines COM1=<device> .. COM4=<device> in its Init.txt, or
+# COM1..COM4 in the environment, name the devices, e.g.
 #   COM1=/dev/ttyUSB0 ./run.sh
 # With none of them set, a simulated relay card (rs232-relais-card-simulator)
 # stands in: COM1 is mapped to it, it shows its relays in this terminal, and it
@@ -61,14 +62,14 @@ else
   fi
 fi
 
-if [ -n "${COM1:-}${COM2:-}${COM3:-}${COM4:-}" ]; then
+if [ -n "${COM1:-}${COM2:-}${COM3:-}${COM4:-}" ] || grep -qaiE '^COM[1-4]=.' "$RUN_DIR/Init.txt" 2>/dev/null; then
   echo "Running in $RUN_DIR"
   exec "$BUILD/app/rs232-relais" "${FOLDER_OPTION[@]}"
 fi
 
 CARD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/relaycard.XXXXXX")
 # Told before the card starts: its panel below is redrawn in place.
-echo "No COM1..COM4 given: a simulated relay card stands in, COM1=$CARD_DIR/tty"
+echo "No COM1..COM4 given (environment or Init.txt): a simulated relay card stands in, COM1=$CARD_DIR/tty"
 echo "  Make the card send text:  echo 'send Hallo\\r\\n' > $CARD_DIR/control"
 echo "  Unplug and replug it:     echo vanish > $CARD_DIR/control; echo return > $CARD_DIR/control"
 if grep -qaiE '^ComPort=[234]'$'\r''?$' "$RUN_DIR/Init.txt" 2>/dev/null; then

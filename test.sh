@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the serial
-# component's tests under ThreadSanitizer. Installs missing Debian packages.
+# component's tests under ThreadSanitizer, then each fuzz target for 30 s
+# (clang, libFuzzer). Installs missing Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -30,6 +31,12 @@ cmake --build build-tsan -j "$JOBS"
 step "serial component tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L comms
+
+step "build the fuzz targets with clang (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAIS_FUZZ=ON
+cmake --build build-fuzz -j "$JOBS" --target relais_fuzz
+step "fuzz targets, 30 s each"
+tests/fuzz/run.sh build-fuzz 30
 
 echo
 echo "All tests passed."

@@ -35,6 +35,9 @@ constexpr TOption Options[] = {
          C.Options.Folder = TStartOptions::TFolder::Given;
          C.Options.Dir = C.Value;
      }},
+    {"--list-ports", "", "print the serial devices present and the device of\n"
+                         "COM1 to COM4 with where it comes from, and end",
+     [](TOptionContext& C) { C.Options.ListPorts = true; }},
     {"--version", "", "print the version and end",
      [](TOptionContext& C) {
          C.Out << "rs232-relais " << RELAIS_VERSION << '\n';
@@ -62,14 +65,15 @@ constexpr TQtOption QtOptions[] = {
     {"testability", false},    {"qmljsdebugger", true},
 };
 
-constexpr std::string_view Usage = "usage: rs232-relais [--user-folder | --dir DIR] [Qt options]";
+constexpr std::string_view Usage = "usage: rs232-relais [--user-folder | --dir DIR] [--list-ports] [Qt options]";
 
 void PrintHelp(std::ostream& Out) {
     Out << Usage << "\n\n"
         << "Switches a five-relay card on a serial line. The settings file Init.txt and\n"
            "the pictures ledon.bmp and ledoff.bmp are read from the working folder\n"
-           "unless an option names another one. COM1 to COM4 map to the devices named\n"
-           "by the environment variables of the same name (default /dev/ttyS0..3).\n\n";
+           "unless an option names another one. COM1 to COM4 map to the device named\n"
+           "by the environment variable of the same name, else by the line COM1=...\n"
+           "to COM4=... in Init.txt, else to /dev/ttyS0..3.\n\n";
     for (const TOption& O : Options) {
         std::string Head = "  " + std::string(O.Name);
         if (!O.ValueName.empty()) Head += " " + std::string(O.ValueName);

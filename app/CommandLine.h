@@ -17,6 +17,9 @@ struct TStartOptions {
     TFolder Folder = TFolder::Working;
     std::string Dir;  // for TFolder::Given
 
+    // --list-ports: print the serial devices and the port mapping, and end.
+    bool ListPorts = false;
+
     // The program's name and Qt's options, in their order, for QApplication.
     std::vector<std::string> QtArguments;
 

@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -24,15 +25,16 @@ namespace {
 
 TMessageBoxFunction MessageBoxFunction;
 
-QString MessageOf(std::exception_ptr E) {
+// The message as bytes; the system's texts and file names in it are 8-bit.
+std::string MessageOf(std::exception_ptr E) {
     try {
         std::rethrow_exception(E);
     } catch (const Exception& X) {
-        return SettingTextToDisplay(X.Message());
+        return X.Message();
     } catch (const std::exception& X) {
-        return SettingTextToDisplay(X.what());
+        return X.what();
     } catch (...) {
-        return QStringLiteral("Unknown exception");
+        return "Unknown exception";
     }
 }
 
@@ -113,11 +115,13 @@ void TApplication::SetTitle(const QString& Title) {
 
 void TApplication::HandleException(std::exception_ptr E) {
     if (!E) return;
-    ShowException(MessageOf(E));
+    const std::string Message = MessageOf(E);
+    const std::string Hint = ExceptionHint ? ExceptionHint(Message) : std::string();
+    ShowException(SettingTextToDisplay(Message), QString::fromStdString(Hint));
 }
 
-void TApplication::ShowException(const QString& Message) {
-    d->ShowBox(TMessageKind::Error, d->Title, ErrorDisplayText(Message));
+void TApplication::ShowException(const QString& Message, const QString& Informative) {
+    d->ShowBox(TMessageKind::Error, d->Title, ErrorDisplayText(Message), Informative);
 }
 
 void TApplication::MessageInformation(const QString& Text) {
@@ -146,15 +150,22 @@ int TApplication::Run() {
     return QApplication::exec();
 }
 
-void TApplication::Private::ShowBox(TMessageKind Kind, const QString& Caption, const QString& Text) {
+void TApplication::Private::ShowBox(TMessageKind Kind, const QString& Caption, const QString& Text,
+                                    const QString& Informative) {
     if (MessageBoxFunction) {
-        MessageBoxFunction(Kind, Caption, Text);
+        MessageBoxFunction(Kind, Caption, Text, Informative);
         return;
     }
     QWidget* Parent = (Focused && Focused->isVisible()) ? Focused : nullptr;
     QMessageBox Box(Kind == TMessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
                     Caption, Text, QMessageBox::Ok, Parent);
     Box.setTextFormat(Qt::PlainText);
+    if (!Informative.isEmpty()) {
+        Box.setInformativeText(Informative);
+        // Plain text too: paths and process names are shown as they are.
+        if (auto* Label = Box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            Label->setTextFormat(Qt::PlainText);
+    }
     Box.setWindowModality(Qt::ApplicationModal);
     // A short message makes a narrow box, whose title bar then cuts the
     // caption; keep room for the caption and the title bar's buttons.

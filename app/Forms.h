@@ -21,6 +21,7 @@
 #include <QWidget>
 #include <exception>
 #include <functional>
+#include <string>
 #include <initializer_list>
 #include <vector>
 
@@ -37,9 +38,15 @@ public:
     void SetTitle(const QString& Title);
 
     // The error display. The message gets a full stop appended when its last
-    // character comes after "." in the character set.
+    // character comes after "." in the character set. The box's informative
+    // text, below the message, is what ExceptionHint gives for it.
     void HandleException(std::exception_ptr E);
-    void ShowException(const QString& Message);
+    void ShowException(const QString& Message, const QString& Informative = {});
+
+    // Asked with each failure's message before the error display shows it;
+    // gives the informative text (empty for none). The control window sets it
+    // and so also learns that its device was lost.
+    std::function<std::string(const std::string& Message)> ExceptionHint;
     // The information box: caption "Information", information icon, "OK".
     void MessageInformation(const QString& Text);
 
@@ -68,8 +75,8 @@ extern TApplication* Application;
 // record what would be shown (a box would wait for a user); an empty
 // function restores the real boxes.
 enum class TMessageKind { Error, Information };
-using TMessageBoxFunction =
-    std::function<void(TMessageKind Kind, const QString& Caption, const QString& Text)>;
+using TMessageBoxFunction = std::function<void(TMessageKind Kind, const QString& Caption, const QString& Text,
+                                               const QString& Informative)>;
 void SetMessageBoxFunction(TMessageBoxFunction Function);
 
 // The text the error display shows for a message.

@@ -39,7 +39,7 @@ struct TApplication::Private : QObject {
     void PlatformFocusChanged(QWindow* Window);
     // After a modal box: the focused form gets its window back, no events.
     void RestoreAfterModal();
-    void ShowBox(TMessageKind Kind, const QString& Caption, const QString& Text);
+    void ShowBox(TMessageKind Kind, const QString& Caption, const QString& Text, const QString& Informative = {});
 
     QString Title;
     std::vector<TForm*> Forms;       // in creation order; the first is the main form

@@ -2,36 +2,116 @@
 
 #include <QByteArray>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <memory>
+#include <cstdint>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "SettingsStore.h"
 
 namespace {
 
-std::string ReadWholeFile(const std::string& FileName) {
-    std::unique_ptr<FILE, int (*)(FILE*)> File(std::fopen(FileName.c_str(), "rb"), &std::fclose);
-    if (!File) throw EFOpenError("Datei " + FileName + " kann nicht geöffnet werden");
-    std::string Bytes;
-    char Buffer[65536];
-    size_t N;
-    while ((N = std::fread(Buffer, 1, sizeof Buffer, File.get())) > 0) Bytes.append(Buffer, N);
-    // A directory opens but does not read; that is no file to open either.
-    if (std::ferror(File.get())) throw EFOpenError("Datei " + FileName + " kann nicht geöffnet werden");
-    return Bytes;
+// A descriptor closed on every path out.
+struct TOpenFile {
+    int Fd = -1;
+    ~TOpenFile() { if (Fd >= 0) ::close(Fd); }
+};
+
+// Reads up to Count bytes; fewer only at the end of the file. False on a
+// read error.
+bool ReadUpTo(int Fd, char* Buffer, size_t Count, size_t& Got) {
+    Got = 0;
+    while (Got < Count) {
+        const ssize_t N = ::read(Fd, Buffer + Got, Count - Got);
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0) return false;
+        if (N == 0) break;
+        Got += size_t(N);
+    }
+    return true;
+}
+
+uint32_t Le32(const char* P) {
+    const auto* U = reinterpret_cast<const unsigned char*>(P);
+    return uint32_t(U[0]) | uint32_t(U[1]) << 8 | uint32_t(U[2]) << 16 | uint32_t(U[3]) << 24;
+}
+
+// The pixel count the header declares; -1 when the header is too short to
+// tell (the decoder then refuses it). The file header is 14 bytes, then the
+// info header's size: 12 for the old core header with 16-bit sides, more
+// for the later ones with 32-bit signed sides (a negative height is a
+// top-down picture).
+long long DeclaredPixels(const char* Header, size_t Size) {
+    if (Size < 18) return -1;
+    const uint32_t InfoSize = Le32(Header + 14);
+    if (InfoSize == 12) {
+        if (Size < 22) return -1;
+        const auto* U = reinterpret_cast<const unsigned char*>(Header);
+        return (long long)(U[18] | U[19] << 8) * (long long)(U[20] | U[21] << 8);
+    }
+    if (Size < 26) return -1;
+    const long long Width = std::llabs((long long)int32_t(Le32(Header + 18)));
+    const long long Height = std::llabs((long long)int32_t(Le32(Header + 22)));
+    return Width * Height;
 }
 
 }  // namespace
 
 void TPicture::LoadFromFile(const std::string& FileName) {
-    const std::string Bytes = ReadWholeFile(FileName);
+    const std::string OpenError = "Datei " + FileName + " kann nicht geöffnet werden";
+    // The type is known before the open: opening a FIFO waits for a writer,
+    // opening a device may act on it. O_NONBLOCK for anything swapped in
+    // between, and the descriptor must then still be the same regular file.
+    struct stat Named {};
+    if (::stat(FileName.c_str(), &Named) != 0 || !S_ISREG(Named.st_mode)) throw EFOpenError(OpenError);
+    TOpenFile File;
+    File.Fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat St {};
+    if (File.Fd < 0 || ::fstat(File.Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_dev != Named.st_dev ||
+        St.st_ino != Named.st_ino)
+        throw EFOpenError(OpenError);
+
+    const TFileKey Key{St.st_dev, St.st_ino, St.st_size, (long long)St.st_mtim.tv_sec, St.st_mtim.tv_nsec};
+    if (const auto Hit = FDecoded.find(FileName); Hit != FDecoded.end() && Hit->second.Key == Key) {
+        FImage = Hit->second.Image;
+        return;
+    }
+
+    if (St.st_size > MaxPictureFileSize) throw EInvalidGraphic("Bitmap ist ungültig");
+    // One byte more than the size told: a file that grew meanwhile is read
+    // no further than the bound either.
+    const size_t Want = size_t(std::min<off_t>(St.st_size, MaxPictureFileSize) + 1);
+    // The header first: a declared size beyond the bound is refused before
+    // the rest is read.
+    constexpr size_t HeaderSize = 64;
+    std::string Bytes(std::min(Want, HeaderSize), '\0');
+    size_t Got = 0;
+    if (!ReadUpTo(File.Fd, Bytes.data(), Bytes.size(), Got)) throw EFOpenError(OpenError);
+    const bool AtEnd = Got < Bytes.size();
+    Bytes.resize(Got);
     if (Bytes.size() < 2 || Bytes[0] != 'B' || Bytes[1] != 'M') throw EInvalidGraphic("Bitmap ist ungültig");
+    if (DeclaredPixels(Bytes.data(), Bytes.size()) > MaxPicturePixels) throw EInvalidGraphic("Bitmap ist ungültig");
+    if (!AtEnd) {
+        const size_t Head = Bytes.size();
+        Bytes.resize(Want);
+        size_t More = 0;
+        if (!ReadUpTo(File.Fd, Bytes.data() + Head, Want - Head, More)) throw EFOpenError(OpenError);
+        Bytes.resize(Head + More);
+    }
+    if (off_t(Bytes.size()) > MaxPictureFileSize) throw EInvalidGraphic("Bitmap ist ungültig");
+
     QImage Decoded;
     if (!Decoded.loadFromData(QByteArray::fromRawData(Bytes.data(), qsizetype(Bytes.size())), "BMP"))
         throw EInvalidGraphic("Bitmap ist ungültig");
-    // The raw data goes with Bytes; keep a deep copy.
-    FImage = Decoded.copy();
+    // The decoder writes its own pixels; nothing refers to Bytes.
+    FImage = Decoded;
+    // Two names are in use; a bound all the same, should that ever change.
+    if (FDecoded.size() >= 8 && !FDecoded.count(FileName)) FDecoded.clear();
+    FDecoded[FileName] = TDecoded{Key, FImage};
 }
 
 QImage LayoutLedOff() {

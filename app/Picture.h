@@ -3,23 +3,55 @@
 #pragma once
 
 #include <QImage>
+#include <map>
 #include <string>
+
+#include <sys/types.h>
 
 #include "comms/Comms.h"
 
 // "Bitmap ist ungültig": the file is not a Windows bitmap.
 class EInvalidGraphic : public Exception { using Exception::Exception; };
 
+// Bounds far beyond any plausible indicator picture (the indicators are
+// 17 x 17 pixels): a larger file, or a bitmap declaring more pixels, is
+// refused as invalid without being read whole or decoded. 16 million pixels
+// decode to at most 64 MB.
+constexpr off_t MaxPictureFileSize = off_t(64) << 20;
+constexpr long long MaxPicturePixels = 16'000'000;
+
 class TPicture {
 public:
-    // Reads FileName (relative names against the working directory). Fails
-    // with "Datei <name> kann nicht geöffnet werden" or "Bitmap ist ungültig";
-    // a failed load keeps the picture held before.
+    // Reads FileName (relative names against the working directory). Only a
+    // regular file is opened, and without blocking: anything else (FIFO,
+    // device, directory, a link to one) fails with "Datei <name> kann nicht
+    // geöffnet werden"; a file that is no bitmap, or beyond the bounds
+    // above, with "Bitmap ist ungültig". A failed load keeps the picture held
+    // before.
+    //
+    // The last decoded picture of each file name is kept; the file is
+    // decoded again only when it is another file or has changed (device,
+    // inode, size, modification time to the nanosecond). The file is still
+    // opened every time, so a file that went away, turned unreadable or was
+    // replaced fails or loads exactly as on the first load.
     void LoadFromFile(const std::string& FileName);
     const QImage& Image() const { return FImage; }
 
 private:
+    struct TFileKey {
+        dev_t Device;
+        ino_t Inode;
+        off_t Size;
+        long long MtimeSec;
+        long MtimeNsec;
+        bool operator==(const TFileKey&) const = default;
+    };
+    struct TDecoded {
+        TFileKey Key;
+        QImage Image;
+    };
     QImage FImage;
+    std::map<std::string, TDecoded> FDecoded;
 };
 
 // The layout's starting picture: a grey, unlit LED of 15 x 15 pixels, 8 bits

@@ -1,7 +1,7 @@
 #include "SettingsStore.h"
+#include "FileReplace.h"
 
-#include <QFile>
-#include <QSaveFile>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,6 @@
 std::unique_ptr<TSettingsList> SettingsList;
 
 namespace {
-
-std::string WithFileName(const char* Pattern, const std::string& FileName) {
-    std::string Text = Pattern;
-    Text.replace(Text.find("%s"), 2, FileName);
-    return Text;
-}
 
 char FoldAscii(char C) {
     return (C >= 'A' && C <= 'Z') ? char(C - 'A' + 'a') : C;
@@ -27,6 +21,51 @@ bool SameKey(const std::string& Name, const std::string& Key) {
         if (FoldAscii(Name[I]) != FoldAscii(Key[I])) return false;
     return true;
 }
+
+constexpr size_t LoadChunkSize = 64 * 1024;
+
+// Splits bytes into lines as they arrive, in pieces of any size: a line ends
+// at CR, LF or CR LF (after the text, one CR is skipped, then one LF), and a
+// NUL ends the text.
+class TLineSplitter {
+public:
+    explicit TLineSplitter(std::vector<std::string>& ALines) : Lines(ALines) { Lines.clear(); }
+    void Feed(const char* Bytes, size_t Count) {
+        for (size_t I = 0; I < Count && !AtNul; ++I) {
+            const char C = Bytes[I];
+            if (AfterCr && C == '\n') {
+                AfterCr = false;
+                continue;
+            }
+            AfterCr = false;
+            if (C == '\0') {
+                AtNul = true;
+            } else if (C == '\r' || C == '\n') {
+                EndLine();
+                AfterCr = C == '\r';
+            } else {
+                Line.push_back(C);
+            }
+        }
+    }
+    // A last line without a terminator; a line that began has a byte.
+    void Finish() {
+        if (!Line.empty()) EndLine();
+    }
+    bool Ended() const { return AtNul; }
+
+private:
+    void EndLine() {
+        // A long line grown by doubling gives back its spare half.
+        if (Line.capacity() - Line.size() > 4096) Line.shrink_to_fit();
+        Lines.push_back(std::move(Line));
+        Line = std::string();
+    }
+    std::vector<std::string>& Lines;
+    std::string Line;
+    bool AfterCr = false;
+    bool AtNul = false;
+};
 
 }  // namespace
 
@@ -61,16 +100,9 @@ void TSettingsList::PutValue(const std::string& Key, const std::string& Value) {
 }
 
 void TSettingsList::SetText(const std::string& Bytes) {
-    FLines.clear();
-    size_t P = 0;
-    const size_t End = Bytes.size();
-    while (P < End && Bytes[P] != '\0') {
-        const size_t Start = P;
-        while (P < End && Bytes[P] != '\r' && Bytes[P] != '\n' && Bytes[P] != '\0') ++P;
-        FLines.push_back(Bytes.substr(Start, P - Start));
-        if (P < End && Bytes[P] == '\r') ++P;
-        if (P < End && Bytes[P] == '\n') ++P;
-    }
+    TLineSplitter Split(FLines);
+    Split.Feed(Bytes.data(), Bytes.size());
+    Split.Finish();
 }
 
 std::string TSettingsList::Text() const {
@@ -82,47 +114,40 @@ std::string TSettingsList::Text() const {
     return Out;
 }
 
+// Read in chunks and split as it comes, so only the text before the first
+// NUL is ever held: a huge file of zeros costs one chunk.
 void TSettingsList::LoadFile(const std::string& FileName) {
-    QFile File(QFile::decodeName(FileName.c_str()));
-    if (!File.open(QIODevice::ReadOnly))
-        throw EFOpenError(WithFileName("Datei %s kann nicht geöffnet werden", FileName));
-    const QByteArray Bytes = File.readAll();
-    if (File.error() != QFileDevice::NoError)
-        throw EFOpenError(WithFileName("Datei %s kann nicht geöffnet werden", FileName));
-    SetText(Bytes.toStdString());
+    const std::string OpenError = "Datei " + FileName + " kann nicht geöffnet werden";
+    const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) throw EFOpenError(OpenError);
+    std::vector<std::string> Lines;
+    TLineSplitter Split(Lines);
+    std::vector<char> Chunk(LoadChunkSize);
+    bool Failed = false;
+    while (!Split.Ended()) {
+        const ssize_t N = ::read(Fd, Chunk.data(), Chunk.size());
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0) Failed = true;  // a directory opens, but does not read
+        if (N <= 0) break;
+        Split.Feed(Chunk.data(), size_t(N));
+    }
+    ::close(Fd);
+    if (Failed) throw EFOpenError(OpenError);
+    Split.Finish();
+    FLines = std::move(Lines);
 }
 
-// The new text goes to a temporary file beside the target, reaches the disk,
-// and only then replaces the target, so a full disk or a crash leaves the old
-// file whole. QSaveFile also follows a symbolic link to the file it names and
-// keeps the old file's permissions; where no temporary file can be made (a
-// read-only directory holding a writable file) it rewrites the file in place.
 void TSettingsList::SaveFile(const std::string& FileName) const {
-    const std::string Bytes = Text();
-    const QString Name = QFile::decodeName(FileName.c_str());
-    QSaveFile File(Name);
-    File.setDirectWriteFallback(true);
-    // Unbuffered: with a buffer, a short write happens in commit()'s final
-    // flush, whose failure QSaveFile does not report.
-    if (FileName.empty() || !File.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw EFCreateError(WithFileName("Datei %s kann nicht erstellt werden", FileName));
-    const qint64 Written = Bytes.empty() ? 0 : File.write(Bytes.data(), qint64(Bytes.size()));
-    if (Written != qint64(Bytes.size())) {
-        File.cancelWriting();
-        throw EWriteError("Stream-Write-Fehler");
-    }
-    if (!File.commit()) {
-        // Buffered bytes that could not be flushed are a short write; a
-        // failed rename means the file could not be replaced.
-        if (File.error() == QFileDevice::WriteError)
-            throw EWriteError("Stream-Write-Fehler");
-        throw EFCreateError(WithFileName("Datei %s kann nicht erstellt werden", FileName));
-    }
+    ReplaceFileContents(FileName, Text());
 }
 
 bool FileReadable(const std::string& FileName) {
     if (FileName.empty()) return false;
-    // O_NONBLOCK so that a FIFO of that name cannot hang the start-up.
+    // Only a regular file is opened: opening a device node may already act
+    // on the device (a serial line raises its modem lines). O_NONBLOCK so
+    // that a FIFO swapped in meanwhile cannot hang the start-up.
+    struct stat Named {};
+    if (::stat(FileName.c_str(), &Named) != 0 || !S_ISREG(Named.st_mode)) return false;
     const int Fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (Fd < 0) return false;
     struct stat St {};

@@ -24,9 +24,12 @@ public:
     // an empty Value deletes the first matching line.
     void PutValue(const std::string& Key, const std::string& Value);
 
+    // Replaces the lines with those of the file; reads no further than the
+    // first NUL.
     void LoadFile(const std::string& FileName);
     // Writes every line followed by CR LF. Crash-safe: the old file stays
-    // whole until the new text is on disk.
+    // whole until the new text is on disk. See ReplaceFileContents for links,
+    // special files and attributes.
     void SaveFile(const std::string& FileName) const;
 
     // Splits raw file bytes into lines (CR, LF, CR LF; NUL ends the text).

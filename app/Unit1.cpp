@@ -9,6 +9,10 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <cerrno>
+
+#include "PortHints.h"
+#include "PortMapping.h"
 #include "TextCodec.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -119,6 +123,13 @@ TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
 
     LedPicture = std::make_unique<TPicture>();
 
+    if (Application)
+        Application->ExceptionHint = [this](const std::string& Message) { return FailureHint(Message); };
+    // As an activation would; a failure shows once, like any other.
+    DeviceReturn.OnReturn = [this] {
+        if (IsFocusedForm() && Application) Application->Guard([this] { ResetSequence(); });
+    };
+
     OnActivate = [this] { FormActivate(nullptr); };
     OnDeactivate = [this] { FormDeactivate(nullptr); };
     OnClick(ButtonRelais1, [this] { ButtonRelais1Click(nullptr); });
@@ -133,6 +144,8 @@ TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
 }
 
 TForm1::~TForm1() {
+    DeviceReturn.Stop();
+    if (Application) Application->ExceptionHint = nullptr;
     // The port goes first: closing it may still run a reception into Memo1.
     ComPort1.reset();
     LedPicture.reset();
@@ -147,6 +160,7 @@ std::array<QLabel*, 5> TForm1::Indicators() const { return {Image1, Image2, Imag
 
 // Each step that ran stays done when a later one fails.
 void TForm1::ResetSequence() {
+    DeviceReturn.Stop();
     const auto Buttons = RelayButtons();
     for (int I = 0; I < 5; ++I)
         Buttons[size_t(I)]->setText(ButtonCaption(SettingsList->ValueOf("Relais" + std::to_string(I + 1))));
@@ -155,9 +169,25 @@ void TForm1::ResetSequence() {
     else if (Port == "2") ComPort1->SetPort(COM2);
     else if (Port == "3") ComPort1->SetPort(COM3);
     else if (Port == "4") ComPort1->SetPort(COM4);
+    ComPort1->SetDeviceName(ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get()).Device);
     ComPort1->Open();
     ComPort1->SendText("0");
     AllIndicatorsOff();
+}
+
+std::string TForm1::PortDevice() const {
+    if (!ComPort1->DeviceName().empty()) return ComPort1->DeviceName();
+    return ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get()).Device;
+}
+
+std::string TForm1::FailureHint(const std::string& Message) {
+    const int Code = ErrorCodeOf(Message);
+    if (Code < 0) return {};
+    // Gone (unplugged), or not there when the window opened it: back with the
+    // device, as long as this window is the active one.
+    if ((Code == EIO || Code == ENOENT) && IsFocusedForm() && !DeviceReturn.Watching())
+        DeviceReturn.Watch(PortDevice());
+    return PortHint(PortLabelOf(int(ComPort1->Port()) + 1), PortDevice(), Code);
 }
 
 void TForm1::AllIndicatorsOff() {
@@ -175,7 +205,10 @@ void TForm1::RelayToggle(int Relay) {
 }
 
 void TForm1::FormActivate(TObject*) { ResetSequence(); }
-void TForm1::FormDeactivate(TObject*) { ComPort1->Close(); }
+void TForm1::FormDeactivate(TObject*) {
+    DeviceReturn.Stop();
+    ComPort1->Close();
+}
 void TForm1::ButtonRelais1Click(TObject*) { RelayToggle(1); }
 void TForm1::ButtonRelais2Click(TObject*) { RelayToggle(2); }
 void TForm1::ButtonRelais3Click(TObject*) { RelayToggle(3); }
@@ -235,6 +268,7 @@ void TForm1::ButtonKonfigurationClick(TObject*) { FormEinstellungen->Show(); }
 void TForm1::ButtonAboutClick(TObject*) { FormAbout->Show(); }
 
 void TForm1::ButtonByeClick(TObject*) {
+    DeviceReturn.Stop();
     ComPort1->Close();
     Close();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "DeviceWatch.h"
 #include "Forms.h"
 #include "Picture.h"
 #include "SettingsStore.h"
@@ -73,6 +74,15 @@ public:
     static constexpr int MemoRenewAfter = 2 * MemoCharacterLimit;
 
     void ResetSequence();
+
+    // The device ComPort1 opens: its COMn mapping, set by the reset sequence.
+    std::string PortDevice() const;
+    // The informative text for a failure of the error display; a lost device
+    // of the active window starts the watch for its return.
+    std::string FailureHint(const std::string& Message);
+    // Waits for the device to come back after it was lost while this window
+    // was active, and then runs the reset sequence.
+    TDeviceWatch DeviceReturn;
 
 private:
     void RelayToggle(int Relay);

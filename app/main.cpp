@@ -2,6 +2,7 @@
 // in, the three windows created hidden, the settings, then the event loop
 // until the control window closes.
 #include <QApplication>
+#include <cstdio>
 #include <QIcon>
 #include <QPixmap>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "CommandLine.h"
 #include "Forms.h"
+#include "ListPorts.h"
 #include "Logo.h"
 #include "RelaisConfig.h"
 #include "Screens.h"
@@ -38,9 +40,34 @@ void EnterFolder(const TStartOptions& Options) {
 
 }  // namespace
 
+namespace {
+
+// The serial devices and what COM1..COM4 mean, from the Init.txt of the
+// folder the options choose; needs no display and makes no folder.
+int ListPorts(const TStartOptions& Options) {
+    std::string InitTxt = "Init.txt";
+    if (Options.Folder == TStartOptions::TFolder::User) InitTxt = UserSettingsFolder() + "/Init.txt";
+    if (Options.Folder == TStartOptions::TFolder::Given) InitTxt = Options.Dir + "/Init.txt";
+    TSettingsList Settings;
+    bool Loaded = false;
+    if (FileReadable(InitTxt)) {
+        try {
+            Settings.LoadFile(InitTxt);
+            Loaded = true;
+        } catch (const Exception& E) {
+            std::fprintf(stderr, "%s\n", E.Message().c_str());
+        }
+    }
+    std::fputs(ListPortsText(Loaded ? &Settings : nullptr).c_str(), stdout);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     TStartOptions Options = ParseCommandLine(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
     if (Options.ExitCode) return *Options.ExitCode;
+    if (Options.ListPorts) return ListPorts(Options);
 
     PreferXWayland();
     std::vector<char*> QtArgv;

@@ -123,7 +123,7 @@ int RunPattern(const Pattern& Chosen, int Seconds) {
     QApplication Qt(Argc, Argv);
     TApplication App;
     App.SetTitle("RS232-Relais-Velmora");
-    SetMessageBoxFunction([](TMessageKind, const QString&, const QString& Text) {
+    SetMessageBoxFunction([](TMessageKind, const QString&, const QString& Text, const QString&) {
         std::fprintf(stderr, "box: %s\n", Text.toUtf8().constData());
     });
     Form1 = new TForm1;

@@ -271,13 +271,42 @@ TEST_F(SettingsWindowTest, ASaveFailureShowsAndLeavesTheWindowOpenWithTheStoreKe
     EXPECT_EQ(CardReceivedNow(), "") << "ApplySettings must not run";
     EXPECT_EQ(Form1->ButtonRelais1->text(), "Pumpe");
 
-    // Once the file can be written, the same "OK" succeeds.
+    // Once the file can be written, the same "OK" succeeds. (A read-only
+    // Init.txt stays refused for an ordinary user even in a writable folder.)
     ASSERT_EQ(chmod(Dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod("Init.txt", 0644), 0);
     Click(FormEinstellungen->ButtonOK);
     EXPECT_EQ(FileBytes(), "Relais1=Heizung\r\n");
     EXPECT_EQ(CardReceived(2), "00");
     EXPECT_FALSE(FormEinstellungen->isVisible());
     EXPECT_EQ(Form1->ButtonRelais1->text(), "Heizung");
+}
+
+// "Init.txt" that stopped being a regular file (a FIFO, a link to one):
+// "OK" writes nothing anywhere, hangs on nothing and leaves the window open.
+TEST_F(SettingsWindowTest, OkRefusesAnInitTxtThatIsNoRegularFile) {
+    StartProgram("Relais1=Pumpe\r\n");
+    Open();
+    ASSERT_EQ(unlink("Init.txt"), 0);
+    ASSERT_EQ(mkfifo("card.fifo", 0666), 0);
+    for (const bool ThroughLink : {false, true}) {
+        SCOPED_TRACE(ThroughLink ? "a link to a FIFO" : "a FIFO");
+        unlink("Init.txt");
+        if (ThroughLink) {
+            ASSERT_EQ(symlink("card.fifo", "Init.txt"), 0);
+        } else {
+            ASSERT_EQ(mkfifo("Init.txt", 0666), 0);
+        }
+        Messages.clear();
+        Click(FormEinstellungen->ButtonOK);
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(Messages[0].Text, "Datei Init.txt kann nicht erstellt werden.");
+        EXPECT_TRUE(FormEinstellungen->isVisible());
+        struct stat St {};
+        ASSERT_EQ(stat("Init.txt", &St), 0);
+        EXPECT_TRUE(S_ISFIFO(St.st_mode));
+        EXPECT_EQ(CardReceivedNow(), "") << "ApplySettings must not run";
+    }
 }
 
 TEST_F(SettingsWindowTest, AFailingApplySettingsShowsAfterTheSaveAndLeavesTheWindowOpen) {

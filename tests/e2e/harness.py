@@ -313,6 +313,7 @@ def main(tests):
     parser.add_argument("--example", required=True)
     parser.add_argument("--repo", help="the source tree, for tests of its scripts")
     parser.add_argument("--build", help="the build directory of --program")
+    parser.add_argument("--ctl", help="the command-line tool rs232-relais-ctl")
     parser.add_argument("--keep", action="store_true", help="keep the session's directory")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()

@@ -1,5 +1,7 @@
+#include "FileCalls.h"
 #include "SettingsStore.h"
 #include "UserFolder.h"
+#include "RunUnprivileged.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,40 +46,6 @@ std::vector<std::string> LinesOf(const std::string& Bytes) {
     return L.Lines();
 }
 
-// Runs Body in a child process; as root the child drops to an unprivileged
-// user first, so permission bits are honoured. Returns the text the child
-// wrote into its result pipe.
-std::string RunUnprivileged(const std::function<std::string()>& Body) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) return "pipe failed";
-    const pid_t Pid = fork();
-    if (Pid == 0) {
-        close(Pipe[0]);
-        if (geteuid() == 0) {
-            const passwd* Nobody = getpwnam("nobody");
-            const uid_t Uid = Nobody ? Nobody->pw_uid : 65534;
-            const gid_t Gid = Nobody ? Nobody->pw_gid : 65534;
-            if (setgid(Gid) != 0 || setuid(Uid) != 0) _exit(3);
-        }
-        std::string Result;
-        try {
-            Result = Body();
-        } catch (const std::exception& E) {
-            Result = std::string("exception: ") + E.what();
-        }
-        if (write(Pipe[1], Result.data(), Result.size()) < 0) _exit(4);
-        _exit(0);
-    }
-    close(Pipe[1]);
-    std::string Out;
-    char Buf[256];
-    ssize_t N;
-    while ((N = read(Pipe[0], Buf, sizeof Buf)) > 0) Out.append(Buf, size_t(N));
-    close(Pipe[0]);
-    int Status = 0;
-    waitpid(Pid, &Status, 0);
-    return Out;
-}
 
 std::string SaveError(const TSettingsList& L, const std::string& FileName) {
     try {
@@ -325,25 +297,301 @@ TEST(SettingsStore, SaveToADirectoryOrAnEmptyNameFails) {
     EXPECT_EQ(SaveError(L, ""), "Datei  kann nicht erstellt werden");
 }
 
-// A file size limit makes the write come up short, as a full disk does.
+// A file size limit makes the write come up short, as a full disk does. The
+// limit's signal, SIGXFSZ, ends a process by default: the save must hold it
+// back, whatever the program set for it.
 TEST(SettingsStore, AShortWriteKeepsTheOldFile) {
-    TempDir Dir;
-    const fs::path File = Dir.Path / "Init.txt";
     const std::string Old = "Relais1=Old\r\n";
-    WriteBytes(File, Old);
-    chmod(Dir.Path.c_str(), 0777);
-    chmod(File.c_str(), 0666);
     TSettingsList L;
     for (int I = 0; I < 200; ++I) L.PutValue("Key" + std::to_string(I), std::string(40, 'x'));
 
-    const std::string Result = RunUnprivileged([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit Limit{1024, 1024};
-        if (setrlimit(RLIMIT_FSIZE, &Limit) != 0) return std::string("setrlimit failed");
-        return SaveError(L, File.string());
-    });
-    EXPECT_EQ(Result, "Stream-Write-Fehler");
-    EXPECT_EQ(ReadBytes(File), Old);
+    struct Row {
+        const char* Name;
+        bool IgnoreSignal;
+        mode_t DirMode;  // 0555: no temporary file, the file is rewritten in place
+    };
+    const Row Rows[] = {
+        {"SIGXFSZ at its default", false, 0777},
+        {"SIGXFSZ ignored", true, 0777},
+        {"in place, SIGXFSZ at its default", false, 0555},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        TempDir Dir;
+        const fs::path File = Dir.Path / "Init.txt";
+        WriteBytes(File, Old);
+        chmod(File.c_str(), 0666);
+        chmod(Dir.Path.c_str(), R.DirMode);
+        const std::string Result = RunUnprivileged([&] {
+            signal(SIGXFSZ, R.IgnoreSignal ? SIG_IGN : SIG_DFL);
+            rlimit Limit{1024, 1024};
+            if (setrlimit(RLIMIT_FSIZE, &Limit) != 0) return std::string("setrlimit failed");
+            std::string Error = SaveError(L, File.string());
+            // The held-back signal is not delivered later either.
+            sigset_t None;
+            sigemptyset(&None);
+            sigprocmask(SIG_SETMASK, &None, nullptr);
+            return Error;
+        });
+        EXPECT_EQ(Result, "Stream-Write-Fehler");
+        EXPECT_EQ(ReadBytes(File), Old);
+        chmod(Dir.Path.c_str(), 0777);
+        EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Path), fs::directory_iterator()), 1);
+    }
+}
+
+namespace {
+
+// Every name in a folder with its type and, for files and links, what it
+// holds; does not follow links.
+std::map<std::string, std::string> Snapshot(const fs::path& Dir) {
+    std::map<std::string, std::string> Names;
+    for (const fs::directory_entry& E : fs::directory_iterator(Dir)) {
+        const fs::file_status S = fs::symlink_status(E.path());
+        std::string What = std::to_string(int(S.type()));
+        if (S.type() == fs::file_type::regular) What += ":" + ReadBytes(E.path());
+        if (S.type() == fs::file_type::symlink) What += ":" + fs::read_symlink(E.path()).string();
+        Names[E.path().filename().string()] = What;
+    }
+    return Names;
+}
+
+// Fails fsync or rename with a chosen errno.
+int FailingErrno = 0;
+const TFileCalls FailingFsync = {
+    SystemFileCalls().Write, SystemFileCalls().PWrite,
+    [](int) { errno = FailingErrno; return -1; }, SystemFileCalls().Rename};
+const TFileCalls FailingRename = {
+    SystemFileCalls().Write, SystemFileCalls().PWrite, SystemFileCalls().Fsync,
+    [](const char*, const char*) { errno = FailingErrno; return -1; }};
+
+}  // namespace
+
+// A save writes regular files only. Whatever else the name stands for, or
+// leads to through links, nothing is written anywhere and every name in the
+// folder stays as it was.
+TEST(SettingsStore, SaveRefusesWhatIsNoRegularFile) {
+    const bool Root = geteuid() == 0;
+    struct Row {
+        const char* Name;
+        std::function<void(const fs::path& Dir)> Make;  // makes Dir/Init.txt
+        bool NeedsRoot = false;
+    };
+    auto Link = [](const fs::path& To, const fs::path& Name) { fs::create_symlink(To, Name); };
+    // The node of the null device, made in the temporary folder; even a
+    // wrong write could not harm anything through it.
+    auto Device = [](const fs::path& P) {
+        ASSERT_EQ(mknod(P.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+    };
+    const Row Rows[] = {
+        {"a FIFO", [](const fs::path& D) { mkfifo((D / "Init.txt").c_str(), 0666); }},
+        {"a link to a FIFO",
+         [&](const fs::path& D) {
+             mkfifo((D / "fifo").c_str(), 0666);
+             Link(D / "fifo", D / "Init.txt");
+         }},
+        {"a character device", [&](const fs::path& D) { Device(D / "Init.txt"); }, true},
+        {"a link to a character device",
+         [&](const fs::path& D) {
+             Device(D / "null");
+             Link("null", D / "Init.txt");
+         },
+         true},
+        {"two links to a character device",
+         [&](const fs::path& D) {
+             Device(D / "null");
+             Link(D / "null", D / "middle");
+             Link("middle", D / "Init.txt");
+         },
+         true},
+        {"a link to a directory",
+         [&](const fs::path& D) {
+             fs::create_directory(D / "sub");
+             Link("sub", D / "Init.txt");
+         }},
+        {"a link to itself", [&](const fs::path& D) { Link("Init.txt", D / "Init.txt"); }},
+        {"a link loop",
+         [&](const fs::path& D) {
+             Link("b", D / "Init.txt");
+             Link("Init.txt", D / "b");
+         }},
+        // Its target is not created: it might name a device that is only
+        // unplugged, and the link's owner sees why the save failed.
+        {"a dangling link", [&](const fs::path& D) { Link(D / "gone.txt", D / "Init.txt"); }},
+        {"a link through a missing folder", [&](const fs::path& D) { Link("no/Init.txt", D / "Init.txt"); }},
+    };
+    TSettingsList L;
+    L.SetText("Relais1=New");
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        if (R.NeedsRoot && !Root) continue;
+        TempDir Dir;
+        R.Make(Dir.Path);
+        const auto Before = Snapshot(Dir.Path);
+        const fs::path File = Dir.Path / "Init.txt";
+        EXPECT_EQ(SaveError(L, File.string()), "Datei " + File.string() + " kann nicht erstellt werden");
+        EXPECT_EQ(Snapshot(Dir.Path), Before);
+        struct stat St {};
+        if (R.NeedsRoot) {
+            ASSERT_EQ(stat(File.c_str(), &St), 0);
+            EXPECT_TRUE(S_ISCHR(St.st_mode));
+        }
+    }
+}
+
+TEST(SettingsStore, SaveFollowsAChainOfLinksToARegularFile) {
+    TempDir Dir;
+    fs::create_directory(Dir.Path / "real");
+    WriteBytes(Dir.Path / "real" / "settings.txt", "Relais1=Old\r\n");
+    fs::create_symlink("real/settings.txt", Dir.Path / "middle");  // relative to the link's folder
+    fs::create_symlink(Dir.Path / "middle", Dir.Path / "Init.txt");
+    TSettingsList L;
+    L.SetText("Relais1=New");
+    L.SaveFile((Dir.Path / "Init.txt").string());
+    EXPECT_EQ(ReadBytes(Dir.Path / "real" / "settings.txt"), "Relais1=New\r\n");
+    EXPECT_TRUE(fs::is_symlink(Dir.Path / "middle"));
+    EXPECT_TRUE(fs::is_symlink(Dir.Path / "Init.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Path / "real"), fs::directory_iterator()), 1);
+}
+
+// Root saving in a user's folder must not leave a file the user can no
+// longer save.
+TEST(SettingsStore, SaveKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    const passwd* Nobody = getpwnam("nobody");
+    const uid_t Uid = Nobody ? Nobody->pw_uid : 65534;
+    const gid_t Gid = Nobody ? Nobody->pw_gid : 65534;
+    TempDir Dir;
+    const fs::path File = Dir.Path / "Init.txt";
+    WriteBytes(File, "Relais1=Old\r\n");
+    ASSERT_EQ(chown(File.c_str(), Uid, Gid), 0);
+    ASSERT_EQ(chmod(File.c_str(), 02640), 0);
+    TSettingsList L;
+    L.SetText("Relais1=New");
+    L.SaveFile(File.string());
+    struct stat St {};
+    ASSERT_EQ(stat(File.c_str(), &St), 0);
+    EXPECT_EQ(St.st_uid, Uid);
+    EXPECT_EQ(St.st_gid, Gid);
+    EXPECT_EQ(St.st_mode & 07777, 02640u);
+    EXPECT_EQ(ReadBytes(File), "Relais1=New\r\n");
+    // ... and the user saves it again.
+    chmod(Dir.Path.c_str(), 0777);
+    chmod(File.c_str(), 0640);
+    L.SetText("Relais1=Mine");
+    EXPECT_EQ(RunUnprivileged([&] { return SaveError(L, File.string()); }), "saved");
+    EXPECT_EQ(ReadBytes(File), "Relais1=Mine\r\n");
+}
+
+TEST(SettingsStore, ANewFileTakesTheUmask) {
+    TempDir Dir;
+    const fs::path File = Dir.Path / "Init.txt";
+    const mode_t OldMask = umask(027);
+    TSettingsList L;
+    L.SetText("a=1");
+    L.SaveFile(File.string());
+    umask(OldMask);
+    struct stat St {};
+    ASSERT_EQ(stat(File.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, 0640u);
+}
+
+// Failures a real disk shows rarely: the flush to disk (EIO, ENOSPC on a
+// delayed allocation) and the rename.
+TEST(SettingsStore, AFailedFlushOrRenameKeepsTheOldFile) {
+    struct Row {
+        const char* Name;
+        const TFileCalls* Calls;
+        int Errno;
+        const char* Expected;
+    };
+    const Row Rows[] = {
+        {"fsync EIO", &FailingFsync, EIO, "Stream-Write-Fehler"},
+        {"fsync ENOSPC", &FailingFsync, ENOSPC, "Stream-Write-Fehler"},
+        {"rename EBUSY", &FailingRename, EBUSY, "Datei Init.txt kann nicht erstellt werden"},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        TempDir Dir;
+        WriteBytes(Dir.Path / "Init.txt", "Relais1=Old\r\n");
+        const fs::path Here = fs::current_path();
+        fs::current_path(Dir.Path);
+        TSettingsList L;
+        L.SetText("Relais1=New");
+        FailingErrno = R.Errno;
+        SetFileCalls(R.Calls);
+        const std::string Result = SaveError(L, "Init.txt");
+        SetFileCalls(nullptr);
+        fs::current_path(Here);
+        EXPECT_EQ(Result, R.Expected);
+        EXPECT_EQ(ReadBytes(Dir.Path / "Init.txt"), "Relais1=Old\r\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(Dir.Path), fs::directory_iterator()), 1);
+    }
+}
+
+namespace {
+
+// Bytes this process has read so far, by any means.
+size_t BytesRead() {
+    std::ifstream Io("/proc/self/io");
+    std::string Key;
+    size_t Value = 0;
+    while (Io >> Key >> Value)
+        if (Key == "rchar:") return Value;
+    return 0;
+}
+
+}  // namespace
+
+// The text ends at the first NUL, and the load reads no further than the
+// chunk holding it: a sparse file of 4 GiB of zeros behind the text costs
+// one chunk, not 4 GiB of memory.
+TEST(SettingsStore, LoadStopsReadingAtTheFirstNul) {
+    using namespace std::string_literals;
+    constexpr off_t Huge = off_t(4) << 30;
+    constexpr size_t Chunk = 64 * 1024;
+    const std::string LongLine = "Relais1=" + std::string(3 * Chunk, 'x');
+    struct Row {
+        const char* Name;
+        std::string Text;  // at the start of the file; zeros up to Huge follow
+        std::vector<std::string> Lines;
+    };
+    const Row Rows[] = {
+        {"zeros only", "", {}},
+        {"a line, then zeros", "Relais1=A\r\nComPort=2", {"Relais1=A", "ComPort=2"}},
+        {"a NUL, then more text", "a=1\r\n\0b=2\r\n"s, {"a=1"}},
+        {"text over several chunks", LongLine + "\r\nb=2\r\n", {LongLine, "b=2"}},
+    };
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.Name);
+        TempDir Dir;
+        const fs::path File = Dir.Path / "Init.txt";
+        WriteBytes(File, R.Text);
+        ASSERT_EQ(truncate(File.c_str(), Huge), 0) << strerror(errno);
+        TSettingsList L;
+        L.SetText("old=1");
+        const size_t ReadBefore = BytesRead();
+        L.LoadFile(File.string());
+        const size_t Read = BytesRead() - ReadBefore;
+        EXPECT_EQ(L.Lines(), R.Lines);
+        EXPECT_LE(Read, R.Text.size() + 2 * Chunk);  // reading /proc/self/io counts too
+    }
+}
+
+// Line ends split across the load's chunks read as in one piece.
+TEST(SettingsStore, LoadSplitsLinesAcrossChunks) {
+    constexpr size_t Chunk = 64 * 1024;
+    for (const std::string End : {"\r\n", "\n\r", "\r", "\n"}) {
+        for (size_t Before : {Chunk - 2, Chunk - 1, Chunk}) {
+            SCOPED_TRACE(::testing::Message() << int(End[0]) << " after " << Before);
+            const std::string Bytes = std::string(Before, 'a') + End + "b=1" + End + End;
+            TempDir Dir;
+            WriteBytes(Dir.Path / "Init.txt", Bytes);
+            TSettingsList L;
+            L.LoadFile((Dir.Path / "Init.txt").string());
+            EXPECT_EQ(L.Lines(), LinesOf(Bytes));
+        }
+    }
 }
 
 TEST(SettingsStore, FileReadable) {

@@ -92,8 +92,8 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndEnd) {
     EXPECT_EQ(O.ExitCode, 0);
     EXPECT_EQ(Err.str(), "");
     const std::string Help = Out.str();
-    EXPECT_EQ(FirstLine(Help), "usage: rs232-relais [--user-folder | --dir DIR] [Qt options]");
-    for (const char* Option : {"\n  --user-folder ", "\n  --dir DIR ", "\n  --version ", "\n  --help "})
+    EXPECT_EQ(FirstLine(Help), "usage: rs232-relais [--user-folder | --dir DIR] [--list-ports] [Qt options]");
+    for (const char* Option : {"\n  --user-folder ", "\n  --dir DIR ", "\n  --list-ports ", "\n  --version ", "\n  --help "})
         EXPECT_NE(Help.find(Option), std::string::npos) << Option;
     std::istringstream Lines(Help);
     for (std::string Line; std::getline(Lines, Line);) EXPECT_LE(Line.size(), 79u) << Line;

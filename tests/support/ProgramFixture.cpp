@@ -31,6 +31,8 @@ void ProgramTest::SetUp() {
     if (HasFatalFailure()) return;
     Card = std::make_unique<PtyCard>();
     setenv("COM1", Card->Path().c_str(), 1);
+    // The other ports must not reach a real device either.
+    for (const char* Name : {"COM2", "COM3", "COM4"}) setenv(Name, (Dir + "/no-" + Name).c_str(), 1);
     Boxes = std::make_unique<BoxRecorder>();
     App = std::make_unique<TApplication>();
     App->SetTitle(QStringLiteral("RS232-Relais-Velmora"));

@@ -58,8 +58,9 @@ void RunEventsFor(int Milliseconds) {
 }
 
 BoxRecorder::BoxRecorder() {
-    SetMessageBoxFunction([this](TMessageKind Kind, const QString& Caption, const QString& Text) {
-        Boxes.push_back({Kind, Caption, Text});
+    SetMessageBoxFunction([this](TMessageKind Kind, const QString& Caption, const QString& Text,
+                                 const QString& Informative) {
+        Boxes.push_back({Kind, Caption, Text, Informative});
         if (OnShow) OnShow(Boxes.back());
     });
 }

@@ -21,6 +21,7 @@ struct ShownBox {
     TMessageKind Kind;
     QString Caption;
     QString Text;
+    QString Informative;
 };
 
 // Records every box instead of showing it, while it lives.

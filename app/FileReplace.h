@@ -1,0 +1,29 @@
+// Replacing a settings file so that its old bytes stay whole until the new
+// ones are on disk.
+#pragma once
+
+#include <string>
+
+// Writes Bytes as the new contents of the regular file FileName.
+//
+// Symbolic links are followed to the file they finally name; a file that
+// exists keeps its mode, owner and group. The bytes go to a temporary file
+// beside it, reach the disk, and then replace it by rename. Where no
+// temporary file can be made (a read-only directory holding a writable
+// file) the file is rewritten in place, and its old bytes are put back when
+// the write fails.
+//
+// Refused with "Datei <FileName> kann nicht erstellt werden", writing
+// nothing anywhere: an empty name; a name whose final target exists but is
+// no regular file (FIFO, device, directory, socket); a link loop; a dangling
+// link (its target is not created, since it may name a device that is only
+// unplugged); a file or directory without write permission.
+//
+// A short write (full disk, file size limit) or a failed flush to disk
+// raises EWriteError "Stream-Write-Fehler". SIGXFSZ is held back in the
+// calling thread for the write and discarded, so a file size limit cannot
+// kill the program.
+//
+// On every failure the old file stays as it was and no temporary file is
+// left behind.
+void ReplaceFileContents(const std::string& FileName, const std::string& Bytes);

@@ -1,0 +1,174 @@
+// The control window with a device mapping from Init.txt, the hints of its
+// error boxes, and its recovery when an unplugged card comes back: a link in
+// the working directory plays the adapter's stable name.
+#include <QPushButton>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "PortHints.h"
+#include "ProgramFixture.h"
+#include "SettingsStore.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "Unit3.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the card receives while the program runs its events: a recovery needs
+// the event loop, which PtyCard::Read does not run.
+std::string ReceivedWhileRunning(PtyCard& Card, size_t Count) {
+    std::string Got;
+    WaitFor([&] {
+        Got += Card.ReadNow();
+        return Got.size() >= Count;
+    });
+    return Got;
+}
+
+std::string ReadFile(const std::string& Name) {
+    std::ifstream In(Name, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+}  // namespace
+
+class PortRecovery : public ProgramTest {
+protected:
+    // The card behind the link "adapter", as udev's by-id link would be.
+    void PlugIn(const std::string& Target) {
+        std::error_code Ignored;
+        fs::remove(Link(), Ignored);
+        fs::create_symlink(Target, Link());
+    }
+    std::string Link() const { return Dir + "/adapter"; }
+
+    void StartOnTheLink() {
+        PlugIn(Card->Path());
+        setenv("COM1", Link().c_str(), 1);
+        Start();
+        ASSERT_EQ(Card->Read(1), "0");
+    }
+    void UnplugAndSeeTheBox() {
+        Card->Unplug();
+        fs::remove(Link());
+        ASSERT_TRUE(WaitFor([&] { return !Boxes->Boxes.empty(); }));
+        ASSERT_EQ(Boxes->Boxes.size(), 1u);
+        EXPECT_EQ(Boxes->Boxes[0].Text, "Unable to read com status: 5.");
+        EXPECT_TRUE(Boxes->Boxes[0].Informative.contains("Die Verbindung zum Gerät ist abgerissen"))
+            << Boxes->Boxes[0].Informative.toStdString();
+    }
+};
+
+TEST_F(PortRecovery, InitTxtNamesTheDeviceAndKeepsItsLinesThroughASave) {
+    // An empty variable counts as unset.
+    setenv("COM1", "", 1);
+    auto Second = std::make_unique<PtyCard>();
+    unsetenv("COM2");
+    const std::string Init = "; Karte im Keller\r\nRelais1=Pumpe\r\nCOM1=" + Card->Path() + "\r\nCOM2=" +
+                             Second->Path() + "\r\nComPort=1\r\nUnbekannt=x\r\n";
+    Start(Init);
+    EXPECT_EQ(Card->Read(1), "0");
+    EXPECT_EQ(Form1->ComPort1->DeviceName(), Card->Path());
+    EXPECT_TRUE(Boxes->Boxes.empty());
+
+    Click(Form1->ButtonKonfiguration);
+    Click(FormEinstellungen->ButtonOK);
+    EXPECT_EQ(ReadFile("Init.txt"), Init);
+
+    SettingsList->PutValue("ComPort", "2");
+    Click(Form1->ButtonAbout);
+    Click(FormAbout->ButtonOK);
+    EXPECT_EQ(Second->Read(1), "0");
+    EXPECT_EQ(Form1->ComPort1->DeviceName(), Second->Path());
+    EXPECT_TRUE(Boxes->Boxes.empty());
+    Form1->ComPort1->Close();
+}
+
+TEST_F(PortRecovery, TheErrorBoxKeepsTheMessageAndAddsTheHint) {
+    const std::string Missing = Dir + "/ttyUSB0";
+    setenv("COM1", "", 1);
+    Start(DefaultInit() + "COM1=" + Missing + "\r\n");
+    ASSERT_EQ(Boxes->Boxes.size(), 1u);
+    EXPECT_EQ(Boxes->Boxes[0].Text, "Unable to open com port: 2.");
+    EXPECT_EQ(Boxes->Boxes[0].Informative.toStdString(), PortHint("COM1", Missing, 2));
+    EXPECT_TRUE(Boxes->Boxes[0].Informative.startsWith(QString::fromStdString("COM1 ist das Gerät " + Missing + ".\n")));
+}
+
+TEST_F(PortRecovery, AFailureWithoutASystemErrorCodeGetsNoHint) {
+    Start();
+    ASSERT_EQ(Card->Read(1), "0");
+    fs::remove("ledon.bmp");
+    Click(Form1->ButtonRelais2);
+    ASSERT_EQ(Boxes->Boxes.size(), 1u);
+    EXPECT_EQ(Boxes->Boxes[0].Text, QString::fromUtf8("Datei ledon.bmp kann nicht geöffnet werden."));
+    EXPECT_EQ(Boxes->Boxes[0].Informative, "");
+    Form1->ComPort1->Close();
+}
+
+TEST_F(PortRecovery, AnUnpluggedCardIsResetWhenItComesBackWithoutAClick) {
+    StartOnTheLink();
+    Click(Form1->ButtonRelais3);
+    ASSERT_EQ(Card->Read(1), "3");
+    UnplugAndSeeTheBox();
+    // Nothing to do while it is away.
+    RunEventsFor(200);
+    EXPECT_EQ(Boxes->Boxes.size(), 1u);
+
+    auto NewCard = std::make_unique<PtyCard>();
+    PlugIn(NewCard->Path());
+    EXPECT_EQ(ReceivedWhileRunning(*NewCard, 1), "0");
+    ASSERT_TRUE(WaitFor([] { return RelayOn == std::array<bool, 5>{}; }));
+    EXPECT_TRUE(Form1->ComPort1->Connected());
+    EXPECT_EQ(Boxes->Boxes.size(), 1u);
+    Click(Form1->ButtonRelais1);
+    EXPECT_EQ(NewCard->Read(1), "1");
+    // Back once, reset once.
+    RunEventsFor(200);
+    EXPECT_EQ(NewCard->ReadNow(), "");
+    Form1->ComPort1->Close();
+}
+
+TEST_F(PortRecovery, AFailedRecoveryShowsOneBox) {
+    StartOnTheLink();
+    UnplugAndSeeTheBox();
+    WriteFile("plain", "");
+    PlugIn(Dir + "/plain");
+    ASSERT_TRUE(WaitFor([&] { return Boxes->Boxes.size() == 2; }));
+    EXPECT_EQ(Boxes->Boxes[1].Text, "Unable to open com port: 25.");
+    RunEventsFor(200);
+    EXPECT_EQ(Boxes->Boxes.size(), 2u);
+}
+
+TEST_F(PortRecovery, AnAdapterMissingAtTheStartIsUsedWhenItIsPluggedIn) {
+    setenv("COM1", Link().c_str(), 1);
+    Start();
+    ASSERT_EQ(Boxes->Boxes.size(), 1u);
+    EXPECT_EQ(Boxes->Boxes[0].Text, "Unable to open com port: 2.");
+    PlugIn(Card->Path());
+    EXPECT_EQ(ReceivedWhileRunning(*Card, 1), "0");
+    EXPECT_EQ(Boxes->Boxes.size(), 1u);
+    Form1->ComPort1->Close();
+}
+
+TEST_F(PortRecovery, OnlyTheActiveControlWindowRecovers) {
+    StartOnTheLink();
+    UnplugAndSeeTheBox();
+    Click(Form1->ButtonAbout);
+    auto NewCard = std::make_unique<PtyCard>();
+    PlugIn(NewCard->Path());
+    RunEventsFor(300);
+    EXPECT_EQ(NewCard->ReadNow(), "");
+    // The activation resets it, once.
+    Click(FormAbout->ButtonOK);
+    EXPECT_EQ(NewCard->Read(1), "0");
+    RunEventsFor(200);
+    EXPECT_EQ(NewCard->ReadNow(), "");
+    EXPECT_EQ(Boxes->Boxes.size(), 1u);
+    Form1->ComPort1->Close();
+}

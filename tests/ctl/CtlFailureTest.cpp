@@ -1,0 +1,160 @@
+// Wrong calls, ports that cannot be opened, a busy port and a held line: the message on
+// stderr and the exit status of each class.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "CtlTestSupport.h"
+#include "SimProcess.h"
+#include "comms/Comms.h"
+
+namespace {
+
+struct UsageCase {
+    std::vector<std::string> Args;
+    std::string Message;
+};
+
+class CtlUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(CtlUsage, ExitsTwoWithTheReason) {
+    TempFolder Folder;  // no Init.txt in it
+    const CtlResult R = RunCtl(GetParam().Args, Folder.Options());
+    EXPECT_EQ(R.Status, 2);
+    EXPECT_EQ(R.Err, "rs232-relais-ctl: " + GetParam().Message + "\nTry 'rs232-relais-ctl --help'.\n");
+    EXPECT_EQ(R.Out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CtlUsage,
+    testing::Values(
+        UsageCase{{}, "no command given"},
+        UsageCase{{"--port", "COM1"}, "no command given"},
+        UsageCase{{"switch", "1"}, "unknown command \"switch\""},
+        UsageCase{{"toggle"}, "toggle needs the relay's number, 1 to 5"},
+        UsageCase{{"toggle", "1", "2"}, "toggle needs the relay's number, 1 to 5"},
+        UsageCase{{"toggle", "6"}, "no relay \"6\": the card has relays 1 to 5"},
+        UsageCase{{"toggle", "0"}, "no relay \"0\": the card has relays 1 to 5"},
+        UsageCase{{"toggle", "03"}, "no relay \"03\": the card has relays 1 to 5"},
+        UsageCase{{"toggle", "-1"}, "unknown option -1"},
+        UsageCase{{"all-off", "now"}, "all-off takes no argument"},
+        UsageCase{{"send"}, "send needs one TEXT (quote it if it has blanks)"},
+        UsageCase{{"send", "a", "b"}, "send needs one TEXT (quote it if it has blanks)"},
+        UsageCase{{"send", "bad\\q"}, "send: unknown escape \\q (known: \\r \\n \\t \\0 \\\\ \\xHH)"},
+        UsageCase{{"send", "\\x4"}, "send: \\x needs two hex digits, as in \\x0d"},
+        UsageCase{{"send", "\\xg0"}, "send: \\x needs two hex digits, as in \\x0d"},
+        UsageCase{{"send", "end\\"}, "send: a lone \\ at the end of the text (write \\\\ for a backslash)"},
+        UsageCase{{"listen", "5"}, "listen takes no argument but --seconds S"},
+        UsageCase{{"listen", "--seconds"}, "--seconds needs a value"},
+        UsageCase{{"listen", "--seconds", "-1"}, "--seconds needs a number of seconds, such as 5 or 0.5"},
+        UsageCase{{"listen", "--seconds=inf"}, "--seconds needs a number of seconds, such as 5 or 0.5"},
+        UsageCase{{"listen", "--seconds", "1e3"}, "--seconds needs a number of seconds, such as 5 or 0.5"},
+        UsageCase{{"listen", "--seconds=1", "--seconds=2"}, "--seconds is given twice"},
+        UsageCase{{"--seconds", "1", "toggle", "1"}, "--seconds belongs to listen"},
+        UsageCase{{"--port", "COM5", "reset"},
+                  "unknown port \"COM5\": give COM1 to COM4 or a device such as /dev/ttyUSB0"},
+        UsageCase{{"--port", "ttyUSB0", "reset"},
+                  "unknown port \"ttyUSB0\": give COM1 to COM4 or a device such as /dev/ttyUSB0"},
+        UsageCase{{"--port=", "reset"}, "--port needs a value"},
+        UsageCase{{"--port", "COM1", "--port", "COM2", "reset"}, "--port is given twice"},
+        UsageCase{{"--dir", ".", "--user", "reset"}, "--dir and --user exclude each other"},
+        UsageCase{{"--verbose", "reset"}, "unknown option --verbose"},
+        // Without --port the port comes from Init.txt; without one, no guess.
+        UsageCase{{"reset"}, "Kann Datei Init.txt nicht öffnen: give --port, or --dir with an Init.txt"},
+        UsageCase{{"--dir", "nowhere", "reset"},
+                  "Kann Datei nowhere/Init.txt nicht öffnen: give --port, or --dir with an Init.txt"}));
+
+TEST(CtlHelp, NamesTheCommandsTheProtocolAndEveryExitStatus) {
+    TempFolder Folder;
+    const CtlResult R = RunCtl({"--help"}, Folder.Options());
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err, "");
+    for (const char* Text : {"toggle N", "all-off, reset", "send TEXT", "listen", "--port PORT", "--dir DIR",
+                             "--user", "--seconds S", "only \"switch over\" and \"all off\"", "1200 baud",
+                             "2  wrong call", "3  the port cannot be opened", "4  the port is busy",
+                             "5  a write failed or timed out", "6  the open port failed"})
+        EXPECT_NE(R.Out.find(Text), std::string::npos) << Text;
+}
+
+TEST(CtlHelp, VersionIsOneLine) {
+    TempFolder Folder;
+    const CtlResult R = RunCtl({"--version"}, Folder.Options());
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Out.rfind("rs232-relais-ctl ", 0), 0u) << R.Out;
+    EXPECT_EQ(R.Out.find('\n'), R.Out.size() - 1);
+}
+
+// Ports that cannot be opened: the component's message with its code.
+struct OpenCase {
+    const char* Name;
+    const char* Target;  // what COM2 points at in the folder
+    std::string Message;
+    int Status;
+};
+
+class CtlOpenFailure : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(CtlOpenFailure, ReportsTheMessageAndTheHint) {
+    TempFolder Folder;
+    Folder.Write("plain-file", "not a serial device");
+    ::mkfifo((Folder / "fifo").c_str(), 0600);
+    const std::string Device = Folder / GetParam().Target;
+    const CtlProcess::Options Opts = Folder.Options({"COM2=" + Device});
+    for (const std::vector<std::string>& Args :
+         {std::vector<std::string>{"--port", Device, "toggle", "1"}, {"--port", "COM2", "toggle", "1"}}) {
+        const CtlResult R = RunCtl(Args, Opts);
+        EXPECT_EQ(R.Status, GetParam().Status);
+        EXPECT_EQ(R.Err, FailureText(GetParam().Message, Args[1] == "COM2" ? "COM2" : "", Device, Opts.Env));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, CtlOpenFailure,
+    testing::Values(OpenCase{"Absent", "absent", "Unable to open com port: 2", 3},
+                    OpenCase{"PlainFile", "plain-file", "Unable to open com port: 25", 3},
+                    OpenCase{"Fifo", "fifo", "Unable to open com port: 25", 3},
+                    OpenCase{"Folder", ".", "Unable to open com port: 21", 3}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(CtlBusy, ExitsFourWhileAnotherProgramHoldsThePort) {
+    SimProcess Sim({"--quiet"});
+    TempFolder Folder;
+    TComPort Holder(nullptr);
+    Holder.SetDeviceName(Sim.Link());
+    Holder.SetEvents({});
+    Holder.Open();
+    const CtlResult R = RunCtl({"--port", "COM1", "toggle", "1"}, Folder.Options({"COM1=" + Sim.Link()}));
+    EXPECT_EQ(R.Status, 4);
+    // The hint names this test as the holder; seen from here it would say
+    // "this program itself".
+    EXPECT_EQ(R.Err.rfind("rs232-relais-ctl: Unable to open com port: 16.\nCOM1 ist das Gerät " + Sim.Link(), 0), 0u)
+        << R.Err;
+    EXPECT_NE(R.Err.find("Das Gerät ist belegt von:\n    "), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find(" (PID " + std::to_string(::getpid()) + ")\n"), std::string::npos) << R.Err;
+    Holder.Close();
+
+    // Free again: the retry a script would make goes through.
+    EXPECT_EQ(RunCtl({"--port", "COM1", "toggle", "1"}, Folder.Options({"COM1=" + Sim.Link()})).Status, 0);
+    ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "1"; }));
+}
+
+// A line whose output is held (as by a handshake that never lets go): the
+// write gives up after 1000 ms per byte + 1500 ms.
+TEST(CtlWrite, ExitsFiveWhenTheWriteTimesOut) {
+    int Master, Slave;
+    char Name[256];
+    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+    ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+    TempFolder Folder;
+    const CtlProcess::Options Opts = Folder.Options();
+    const CtlResult R = RunCtl({"--port", Name, "toggle", "1"}, Opts);
+    EXPECT_EQ(R.Status, 5);
+    EXPECT_EQ(R.Err, FailureText("Unable to write to port: 110", "", Name, Opts.Env));
+    ::close(Slave);
+    ::close(Master);
+}
+
+}  // namespace

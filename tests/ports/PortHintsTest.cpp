@@ -1,0 +1,362 @@
+// The hint each real failure gets: the situations are made in a temporary
+// folder (missing paths, plain files, folders, sockets, pseudo-terminals held
+// by another process or given to root) and the port opens them for real.
+#include "PortHints.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "PortsTestSupport.h"
+#include "RunUnprivileged.h"
+#include "comms/Comms.h"
+
+namespace {
+
+// The master side of a pseudo-terminal; its slave is the device.
+class Pty {
+public:
+    Pty() {
+        Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (Master >= 0 && ::grantpt(Master) == 0 && ::unlockpt(Master) == 0) Path = ::ptsname(Master);
+    }
+    ~Pty() { Unplug(); }
+    void Unplug() {
+        if (Master >= 0) ::close(Master);
+        Master = -1;
+    }
+    int Master = -1;
+    std::string Path;
+};
+
+// Another process that holds Path open and locked, as a terminal program does.
+class Holder {
+public:
+    explicit Holder(const std::string& Path, const std::string& Program = "sleep") {
+        int Ready[2];
+        if (::pipe2(Ready, O_CLOEXEC) != 0) return;
+        Pid = ::fork();
+        if (Pid == 0) {
+            const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY);
+            if (Fd < 0 || ::flock(Fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+            ::execlp(Program.c_str(), Program.c_str(), "600", static_cast<char*>(nullptr));
+            ::_exit(1);
+        }
+        ::close(Ready[1]);
+        // End of file once the child has run exec (or died).
+        char Byte;
+        while (::read(Ready[0], &Byte, 1) > 0) {}
+        ::close(Ready[0]);
+    }
+    ~Holder() {
+        if (Pid <= 0) return;
+        ::kill(Pid, SIGKILL);
+        ::waitpid(Pid, nullptr, 0);
+    }
+    pid_t Pid = -1;
+};
+
+std::string OpenFailure(const std::string& Path) {
+    TComPort Port(nullptr);
+    Port.SetDeviceName(Path);
+    try {
+        Port.Open();
+    } catch (const Exception& E) {
+        return E.Message();
+    }
+    return "opened";
+}
+
+bool WaitUntil(const std::function<bool()>& Condition) {
+    const auto End = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > End) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+struct Outcome {
+    std::string Message;
+    std::string Device;
+};
+
+struct HintCase {
+    const char* Name;
+    std::function<Outcome()> Make;
+    std::string Message;
+    // The hint after its first line, which names port and device.
+    std::function<std::string(const std::string& Device)> Hint;
+};
+
+}  // namespace
+
+class PortHints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The ports open only the paths the tests name. COM1 is unset so that
+        // its hints offer the Init.txt line.
+        for (const char* Name : {"COM2", "COM3", "COM4"})
+            Env.push_back(std::make_unique<ScopedEnv>(Name, Work / "unset"));
+        Env.push_back(std::make_unique<ScopedEnv>("COM1", std::nullopt));
+    }
+
+    std::string Hint(const Outcome& O, const std::string& Label = "COM1") const {
+        return PortHint(Label, O.Device, ErrorCodeOf(O.Message), System.Paths);
+    }
+    std::string Choices() const {
+        return "Serielle Geräte jetzt:\n"
+               "    " + System.ById() + " \u2192 " + System.Paths.Dev + "/ttyUSB0, Treiber ftdi_sio, Zugriff erlaubt\n"
+               "    " + System.Paths.Dev + "/ttyS0, Treiber serial, Zugriff erlaubt\n"
+               "In Init.txt wählt diese Zeile das Gerät:\n"
+               "    COM1=" + System.ById();
+    }
+
+    FakeSystem System;
+    TempFolder Work;
+    std::vector<std::unique_ptr<ScopedEnv>> Env;
+};
+
+TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
+    Pty Held, Own, Unplugged, Stopped;
+    std::unique_ptr<Holder> Other;
+    TComPort OwnPort(nullptr);
+    const std::string Gone = "Die Verbindung zum Gerät ist abgerissen: meist wurde der Adapter abgezogen. Stecken Sie "
+                             "ihn wieder ein; sobald das Gerät wieder da ist, öffnet das Programm es neu.";
+    const HintCase Cases[] = {
+        {"missing path", [&] { return Outcome{OpenFailure(Work / "ttyUSB0"), Work / "ttyUSB0"}; },
+         "Unable to open com port: 2",
+         [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
+        {"missing folder on the way", [&] { return Outcome{OpenFailure(Work / "serial/by-id/x"), Work / "serial/by-id/x"}; },
+         "Unable to open com port: 2",
+         [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
+        {"link left by an unplugged adapter",
+         [&] {
+             fs::create_symlink(Work / "gone", Work / "link");
+             return Outcome{OpenFailure(Work / "link"), Work / "link"};
+         },
+         "Unable to open com port: 2",
+         [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
+        {"plain file",
+         [&] {
+             WriteText(Work / "file", "x");
+             return Outcome{OpenFailure(Work / "file"), Work / "file"};
+         },
+         "Unable to open com port: 25",
+         [&](const std::string&) {
+             return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" + Choices();
+         }},
+        {"folder", [&] { return Outcome{OpenFailure(Work.Path.string()), Work.Path.string()}; },
+         "Unable to open com port: 21",
+         [&](const std::string&) { return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(); }},
+        {"file as a folder",
+         [&] {
+             WriteText(Work / "plain", "");
+             return Outcome{OpenFailure(Work / "plain/tty"), Work / "plain/tty"};
+         },
+         "Unable to open com port: 20",
+         [&](const std::string&) { return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(); }},
+        {"socket",
+         [&] {
+             const int S = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un A{};
+             A.sun_family = AF_UNIX;
+             std::snprintf(A.sun_path, sizeof A.sun_path, "%s", (Work / "sock").c_str());
+             EXPECT_EQ(::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+             Outcome O{OpenFailure(Work / "sock"), Work / "sock"};
+             ::close(S);
+             return O;
+         },
+         "Unable to open com port: 6",
+         [&](const std::string&) {
+             return "Die Gerätedatei ist da, aber kein Gerät dahinter (Adapter abgezogen oder Treiber fehlt).\n" +
+                    Choices();
+         }},
+        {"held by another program",
+         [&] {
+             Other = std::make_unique<Holder>(Held.Path);
+             return Outcome{OpenFailure(Held.Path), Held.Path};
+         },
+         "Unable to open com port: 16",
+         [&](const std::string&) {
+             return "Das Gerät ist belegt von:\n    sleep (PID " + std::to_string(Other->Pid) +
+                    ")\nBeenden Sie das andere Programm und versuchen Sie es erneut.";
+         }},
+        {"held by this program's other port",
+         [&] {
+             OwnPort.SetDeviceName(Own.Path);
+             OwnPort.Open();
+             return Outcome{OpenFailure(Own.Path), Own.Path};
+         },
+         "Unable to open com port: 16",
+         [&](const std::string&) {
+             return "Das Gerät ist belegt von:\n    diesem Programm selbst (PID " + std::to_string(::getpid()) +
+                    ")\nBeenden Sie das andere Programm und versuchen Sie es erneut.";
+         }},
+        {"unplugged while open",
+         [&] {
+             TComPort Port(nullptr);
+             Port.SetDeviceName(Unplugged.Path);
+             Port.Open();
+             Unplugged.Unplug();
+             try {
+                 Port.SendText("0");
+             } catch (const Exception& E) {
+                 return Outcome{E.Message(), Unplugged.Path};
+             }
+             return Outcome{"written", Unplugged.Path};
+         },
+         "Unable to write to port: 5", [&](const std::string&) { return Gone; }},
+        {"write after a failed open",
+         [&] {
+             TComPort Port(nullptr);
+             Port.SetDeviceName(Work / "absent");
+             try {
+                 Port.Open();
+             } catch (const Exception&) {
+             }
+             try {
+                 Port.SendText("0");
+             } catch (const Exception& E) {
+                 return Outcome{E.Message(), Work / "absent"};
+             }
+             return Outcome{"written", Work / "absent"};
+         },
+         "Unable to write to port: 9",
+         [&](const std::string&) {
+             return std::string("Der Port ist nicht offen, weil sein letztes Öffnen fehlgeschlagen ist (siehe die "
+                                "Meldung davor). Wechseln Sie zu einem anderen Fenster des Programms und zurück, "
+                                "dann wird er neu geöffnet.");
+         }},
+        {"line held by XOFF",
+         [&] {
+             // A second descriptor to see when the line has stopped; opened
+             // first, as the port keeps later openers out.
+             const int Watch = ::open(Stopped.Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+             EXPECT_GE(Watch, 0);
+             TComPort Port(nullptr);
+             Port.SetDeviceName(Stopped.Path);
+             Port.SetFlowControl(fcXonXoff);
+             Port.Open();
+             EXPECT_EQ(::write(Stopped.Master, "\x13", 1), 1);
+             EXPECT_TRUE(WaitUntil([&] {
+                 pollfd P{Watch, POLLOUT, 0};
+                 return ::poll(&P, 1, 0) == 0;
+             }));
+             ::close(Watch);
+             try {
+                 Port.SendText("0");
+             } catch (const Exception& E) {
+                 return Outcome{E.Message(), Stopped.Path};
+             }
+             return Outcome{"written", Stopped.Path};
+         },
+         "Unable to write to port: 110",
+         [&](const std::string&) {
+             return std::string("Ein Befehl ging nicht rechtzeitig hinaus (1000 ms je Byte und 1500 ms): die Leitung "
+                                "wird angehalten (Handshake oder XOFF), oder die Karte nimmt nichts an. Prüfen Sie "
+                                "Kabel und Stromversorgung der Karte.");
+         }},
+    };
+    for (const HintCase& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        const Outcome O = C.Make();
+        EXPECT_EQ(O.Message, C.Message);
+        EXPECT_EQ(Hint(O), "COM1 ist das Gerät " + O.Device + ".\n" + C.Hint(O.Device));
+    }
+}
+
+TEST_F(PortHints, AHolderWhoseNameTheKernelCutsIsNamedWhole) {
+    // The kernel keeps 15 bytes of a program's name; the tool beside the
+    // window program has a longer one.
+    const std::string Program = Work / "rs232-relais-ctl";
+    ASSERT_EQ(::symlink("/bin/sleep", Program.c_str()), 0);
+    Pty Held;
+    Holder Other(Held.Path, Program);
+    const auto Holders = DeviceHolders(Held.Path);
+    ASSERT_EQ(Holders.size(), 1u);
+    EXPECT_EQ(Holders[0].Pid, Other.Pid);
+    EXPECT_EQ(Holders[0].Name, "rs232-relais-ctl");
+}
+
+TEST_F(PortHints, NoPermissionNamesTheGroupToJoin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a device to root and open it as another user";
+    const group* Dialout = ::getgrnam("dialout");
+    if (!Dialout) GTEST_SKIP() << "no group dialout on this machine";
+    struct Case {
+        const char* Name;
+        mode_t Mode;
+        std::string What;
+    };
+    const Case Cases[] = {
+        {"group may read and write",
+         0660,
+         "Treten Sie der Gruppe bei:\n    sudo usermod -aG dialout $USER\n"
+         "Danach ab- und wieder anmelden: die Gruppe gilt erst nach einer neuen Anmeldung."},
+        {"only the owner may",
+         0600,
+         "Die Gruppe darf das Gerät nicht lesen und beschreiben; Zugang gibt nur der Administrator (zum Beispiel "
+         "mit einer udev-Regel)."},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        Pty Device;
+        ASSERT_EQ(::chown(Device.Path.c_str(), 0, Dialout->gr_gid), 0);
+        ASSERT_EQ(::chmod(Device.Path.c_str(), C.Mode), 0);
+        const std::string Result = RunUnprivileged([&] {
+            const Outcome O{OpenFailure(Device.Path), Device.Path};
+            return O.Message + "\n" + PortHint("COM1", O.Device, ErrorCodeOf(O.Message));
+        });
+        EXPECT_EQ(Result, "Unable to open com port: 13\nCOM1 ist das Gerät " + Device.Path +
+                              ".\nKeine Berechtigung: das Gerät gehört dem Benutzer \u201Eroot\u201C und der Gruppe "
+                              "\u201Edialout\u201C.\n" + C.What);
+    }
+}
+
+TEST_F(PortHints, TheFirstLineNamesPortDeviceAndWhereTheMappingComesFrom) {
+    WriteText(Work / "file", "");
+    fs::create_symlink(Work / "file", Work / "by-id");
+    {
+        ScopedEnv Com2("COM2", Work / "missing");
+        EXPECT_EQ(PortHint("COM2", Work / "missing", 2, System.Paths),
+                  "COM2 ist das Gerät " + (Work / "missing") +
+                      ", festgelegt durch die Umgebungsvariable COM2.\n"
+                      "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
+                      "Serielle Geräte jetzt:\n"
+                      "    " + System.ById() + " \u2192 " + System.Paths.Dev + "/ttyUSB0, Treiber ftdi_sio, Zugriff erlaubt\n"
+                      "    " + System.Paths.Dev + "/ttyS0, Treiber serial, Zugriff erlaubt\n"
+                      "Die Umgebungsvariable COM2 geht Init.txt vor: ändern oder leeren Sie sie.");
+    }
+    const TSystemPaths Empty{Work / "none", Work / "none", "/proc"};
+    EXPECT_EQ(PortHint("COM1", Work / "by-id", 2, Empty),
+              "COM1 ist das Gerät " + (Work / "by-id") + " (\u2192 " + (Work / "file") + ").\n"
+              "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
+              "Serielle Geräte jetzt:\n    keines zu sehen\n"
+              "In Init.txt wählt diese Zeile das Gerät:\n    COM1=/dev/serial/by-id/<Name>");
+    // A path named directly, as on a command line: no Init.txt line.
+    EXPECT_EQ(PortHint("", Work / "missing", 2, Empty),
+              "Gerät " + (Work / "missing") + ".\nDieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
+              "Serielle Geräte jetzt:\n    keines zu sehen");
+    EXPECT_EQ(PortHint("COM1", "/dev/ttyS1", 5, Empty),
+              "COM1 ist das Gerät /dev/ttyS1.\nDie Verbindung zum Gerät ist abgerissen: meist wurde der Adapter "
+              "abgezogen. Stecken Sie ihn wieder ein; sobald das Gerät wieder da ist, öffnet das Programm es neu.\n"
+              "Beim Öffnen einer eingebauten Schnittstelle heißt dieser Fehler meist, dass es sie nicht gibt.");
+    EXPECT_EQ(PortHint("COM1", Work / "file", 22, Empty),
+              "COM1 ist das Gerät " + (Work / "file") + ".\nDer Treiber des Geräts lehnt die Leitungseinstellungen ab.");
+    EXPECT_EQ(PortHint("COM1", Work / "file", 42, Empty), "COM1 ist das Gerät " + (Work / "file") + ".");
+    EXPECT_EQ(PortHint("COM1", "", 2, Empty), "");
+}
