@@ -1,10 +1,12 @@
 // The 8-bit text codec on any bytes: received text shows one character per
-// byte (a CR LF pair as one line break) and no raw control character; a
-// setting's bytes survive display and entry unchanged.
+// byte (a CR LF pair as one line break) and no raw control character, a
+// receive-list entry has no empty line at its edges; a setting's bytes
+// survive display and entry unchanged.
 #include <QString>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "TextCodec.h"
@@ -28,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (QChar C : Shown) {
         const char16_t U = C.unicode();
         Check(U == u'\n' || (U >= 0x20 && U != 0x7F && !(U >= 0x80 && U <= 0x9F)));
+    }
+
+    // An entry of the receive list: none only for line ends alone, and never
+    // an empty line at either edge.
+    const std::optional<QString> Entry = ReceptionEntry(Bytes);
+    const bool OnlyLineEnds = Size > 0 && Bytes.find_first_not_of("\r\n") == std::string::npos;
+    Check(Entry.has_value() != OnlyLineEnds);
+    if (Entry) {
+        Check(size_t(Entry->size()) <= Size);
+        Check(Entry->isEmpty() == (Size == 0));
+        Check(!Entry->startsWith(u'\n') && !Entry->endsWith(u'\n'));
     }
 
     const QString Setting = SettingTextToDisplay(Bytes);
