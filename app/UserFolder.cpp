@@ -11,7 +11,7 @@
 namespace fs = std::filesystem;
 
 std::string UserSettingsFolder() {
-    // The base directory specification ignores relative values.
+    // XDG base directory rules: a relative value counts as unset.
     if (const char* Config = std::getenv("XDG_CONFIG_HOME"); Config && Config[0] == '/')
         return std::string(Config) + "/rs232-relais";
     if (const char* Home = std::getenv("HOME"); Home && Home[0] == '/')

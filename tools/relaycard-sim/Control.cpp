@@ -1,4 +1,5 @@
 #include "Control.h"
+#include "Escapes.h"
 
 #include <cerrno>
 #include <charconv>
@@ -35,46 +36,12 @@ std::vector<std::string_view> Words(std::string_view line)
     return words;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::optional<std::string> Unescape(std::string_view text)
 {
-    std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            bytes += text[i];
-            continue;
-        }
-        if (++i == text.size())
-            return std::nullopt;
-        switch (text[i]) {
-        case 'r': bytes += '\r'; break;
-        case 'n': bytes += '\n'; break;
-        case 't': bytes += '\t'; break;
-        case '0': bytes += '\0'; break;
-        case '\\': bytes += '\\'; break;
-        case 'x': {
-            const int high = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
-            const int low = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
-            if (high < 0 || low < 0)
-                return std::nullopt;
-            bytes += static_cast<char>(high * 16 + low);
-            i += 2;
-            break;
-        }
-        default:
-            return std::nullopt;
-        }
-    }
-    return bytes;
+    std::string error;
+    return DecodeEscapes(std::string(text), error);
 }
 
 std::optional<ControlCommand> ParseControl(std::string_view line)

@@ -6,13 +6,6 @@
 
 namespace {
 
-int HexValue(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-}
-
 bool EqualsIgnoringCase(const std::string& A, const char* B) {
     size_t I = 0;
     for (; I < A.size() && B[I]; ++I)
@@ -40,42 +33,6 @@ std::optional<double> ParseSeconds(const std::string& Text) {
 TParsedCall Fail(std::string Message) { return {std::nullopt, {std::move(Message)}}; }
 
 }  // namespace
-
-std::optional<std::string> DecodeEscapes(const std::string& Text, std::string& Error) {
-    std::string Bytes;
-    for (size_t I = 0; I < Text.size(); ++I) {
-        if (Text[I] != '\\') {
-            Bytes += Text[I];
-            continue;
-        }
-        if (++I == Text.size()) {
-            Error = "a lone \\ at the end of the text (write \\\\ for a backslash)";
-            return std::nullopt;
-        }
-        switch (Text[I]) {
-            case 'r': Bytes += '\r'; break;
-            case 'n': Bytes += '\n'; break;
-            case 't': Bytes += '\t'; break;
-            case '0': Bytes += '\0'; break;
-            case '\\': Bytes += '\\'; break;
-            case 'x': {
-                const int High = I + 1 < Text.size() ? HexValue(Text[I + 1]) : -1;
-                const int Low = I + 2 < Text.size() ? HexValue(Text[I + 2]) : -1;
-                if (High < 0 || Low < 0) {
-                    Error = "\\x needs two hex digits, as in \\x0d";
-                    return std::nullopt;
-                }
-                Bytes += char(High * 16 + Low);
-                I += 2;
-                break;
-            }
-            default:
-                Error = std::string("unknown escape \\") + Text[I] + " (known: \\r \\n \\t \\0 \\\\ \\xHH)";
-                return std::nullopt;
-        }
-    }
-    return Bytes;
-}
 
 TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
     TCtlCall Call;

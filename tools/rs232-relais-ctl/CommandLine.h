@@ -1,6 +1,8 @@
 // What one call of rs232-relais-ctl asks for, read from its arguments.
 #pragma once
 
+#include "Escapes.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +33,6 @@ struct TParsedCall {
 };
 
 TParsedCall ParseCommandLine(const std::vector<std::string>& Args);
-
-// Text with \r \n \t \0 \\ and \xHH escapes as bytes; nullopt (and Error set)
-// for an unknown escape or a \x without two hex digits.
-std::optional<std::string> DecodeEscapes(const std::string& Text, std::string& Error);
 
 // The --help text.
 std::string UsageText();
