@@ -18,6 +18,7 @@
 
 #include "Picture.h"
 #include "ProgramTestSupport.h"
+#include "ProcessIo.h"
 
 namespace fs = std::filesystem;
 
@@ -35,16 +36,6 @@ public:
     }
     fs::path Path;
 };
-
-// Bytes this process has read so far, by any means.
-size_t BytesRead() {
-    std::ifstream Io("/proc/self/io");
-    std::string Key;
-    size_t Value = 0;
-    while (Io >> Key >> Value)
-        if (Key == "rchar:") return Value;
-    return 0;
-}
 
 // A 24-bit bitmap of one colour.
 void SaveBitmap(const fs::path& File, int Width, int Height, QRgb Colour) {

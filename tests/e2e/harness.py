@@ -163,6 +163,17 @@ class Session:
     def wait_gone(self, caption):
         wait_for(lambda: not self.windows(caption), "the window \"%s\" to close" % caption)
 
+    def to_another_application_and_back(self, window, name):
+        """Gives the focus to another X client, then back to window."""
+        other = subprocess.Popen(["xmessage", "-geometry", "+600+500", "another program"], env=self.env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(other)
+        message = self.window("xmessage")
+        message.activate()
+        wait_for(lambda: self.active_window() == message.id, "the other client to take the focus")
+        window.activate()
+        wait_for(lambda: self.active_window() == window.id, "the %s to have the focus again" % name)
+
     def active_window(self):
         out = self.x(["xdotool", "getactivewindow"], check=False).strip()
         return int(out) if out else None

@@ -2,7 +2,6 @@
 LEDs, all off, reception, switching to another X client, Beenden, a dark
 desktop theme."""
 import os
-import subprocess
 import time
 
 import harness as h
@@ -90,14 +89,7 @@ def test_switching_to_another_client_and_back_sends_nothing(s):
     card.wait_received(b"01")
     wait_leds(s, window, [True, False, False, False, False])
 
-    other = subprocess.Popen(["xmessage", "-geometry", "+600+500", "another program"], env=s.env(),
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    s.procs.append(other)
-    message = s.window("xmessage")
-    message.activate()
-    h.wait_for(lambda: s.active_window() == message.id, "the other client to take the focus")
-    window.activate()
-    h.wait_for(lambda: s.active_window() == window.id, "the control window to have the focus again")
+    s.to_another_application_and_back(window, "control window")
     # A relay click now goes straight out: no "0" of a new activation before it.
     window.click(h.RELAY_BUTTONS[1])
     card.wait_received(b"012")

@@ -1,7 +1,6 @@
 """Minimising and restoring the program's windows under openbox raise no
 activation: the card receives nothing from them. Only the user choosing
 another window of the program (a click or a key into it) does."""
-import subprocess
 
 import harness as h
 
@@ -64,14 +63,7 @@ def test_minimising_the_settings_window_leaves_the_port_closed(s):
     h.wait_for(lambda: s.active_window() == window.id, "openbox to focus the control window")
     restore(s, settings)
     # Another application and back changes nothing either.
-    other = subprocess.Popen(["xmessage", "-geometry", "+600+500", "another program"], env=s.env(),
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    s.procs.append(other)
-    message = s.window("xmessage")
-    message.activate()
-    h.wait_for(lambda: s.active_window() == message.id, "the other client to take the focus")
-    settings.activate()
-    h.wait_for(lambda: s.active_window() == settings.id, "the settings window to have the focus again")
+    s.to_another_application_and_back(settings, "settings window")
     # "Abbruch" returns to the control window: the first activation since
     # "Konfiguration".
     settings.click(h.SETTINGS_ABBRUCH)

@@ -9,15 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "TextCodec.h"
-
-namespace {
-
-void Check(bool Holds) {
-    if (!Holds) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string Bytes(reinterpret_cast<const char*>(Data), Size);

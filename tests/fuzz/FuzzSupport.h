@@ -31,6 +31,11 @@ inline const std::filesystem::path& FuzzFolder() {
     return Folder;
 }
 
+// A property every input must keep; a failure is a crash the fuzzer reports.
+inline void Check(bool Holds) {
+    if (!Holds) std::abort();
+}
+
 inline void WriteFile(const std::filesystem::path& File, const uint8_t* Data, size_t Size) {
     std::ofstream Out(File, std::ios::binary | std::ios::trunc);
     Out.write(reinterpret_cast<const char*>(Data), std::streamsize(Size));

@@ -9,14 +9,6 @@
 #include "FuzzSupport.h"
 #include "SettingsStore.h"
 
-namespace {
-
-void Check(bool Holds) {
-    if (!Holds) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string Bytes(reinterpret_cast<const char*>(Data), Size);
     const auto File = FuzzFolder() / "Init.txt";

@@ -1,5 +1,6 @@
 #include "FileCalls.h"
 #include "SettingsStore.h"
+#include "ProcessIo.h"
 #include "UserFolder.h"
 #include "RunUnprivileged.h"
 #include "TempDir.h"
@@ -530,16 +531,6 @@ TEST(SettingsStore, AFailedFlushOrRenameKeepsTheOldFile) {
 }
 
 namespace {
-
-// Bytes this process has read so far, by any means.
-size_t BytesRead() {
-    std::ifstream Io("/proc/self/io");
-    std::string Key;
-    size_t Value = 0;
-    while (Io >> Key >> Value)
-        if (Key == "rchar:") return Value;
-    return 0;
-}
 
 }  // namespace
 
