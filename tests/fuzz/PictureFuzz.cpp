@@ -11,10 +11,6 @@
 
 namespace {
 
-void Check(bool Holds) {
-    if (!Holds) std::abort();
-}
-
 std::string Load(TPicture& Picture, const std::string& File) {
     try {
         Picture.LoadFromFile(File);
