@@ -26,17 +26,19 @@ void PrintHelp(std::ostream& Out);
 
 // The program's options. --help lists them in this order.
 constexpr TOption Options[] = {
-    {"--user-folder", "", "use the per-user folder $XDG_CONFIG_HOME/rs232-relais\n"
-                          "(by default ~/.config/rs232-relais), made on first\n"
-                          "use and given the example files it lacks",
+    {"--user-folder", "",
+     "use the per-user folder $XDG_CONFIG_HOME/rs232-relais\n"
+     "(by default ~/.config/rs232-relais), made on first\n"
+     "use and given the example files it lacks",
      [](TOptionContext& C) { C.Options.Folder = TStartOptions::TFolder::User; }},
     {"--dir", "DIR", "use the folder DIR instead of the working folder",
      [](TOptionContext& C) {
          C.Options.Folder = TStartOptions::TFolder::Given;
          C.Options.Dir = C.Value;
      }},
-    {"--list-ports", "", "print the serial devices present and the device of\n"
-                         "COM1 to COM4 with where it comes from, and end",
+    {"--list-ports", "",
+     "print the serial devices present and the device of\n"
+     "COM1 to COM4 with where it comes from, and end",
      [](TOptionContext& C) { C.Options.ListPorts = true; }},
     {"--version", "", "print the version and end",
      [](TOptionContext& C) {
@@ -57,11 +59,16 @@ struct TQtOption {
     bool TakesValue;
 };
 constexpr TQtOption QtOptions[] = {
-    {"platform", true},   {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
-    {"qwindowgeometry", true}, {"geometry", true},     {"qwindowicon", true},   {"icon", true},
-    {"qwindowtitle", true},    {"title", true},        {"display", true},       {"name", true},
-    {"session", true},         {"style", true},        {"stylesheet", true},    {"reverse", false},
-    {"widgetcount", false},    {"nograb", false},      {"dograb", false},       {"sync", false},
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"geometry", true},
+    {"qwindowicon", true},     {"icon", true},
+    {"qwindowtitle", true},    {"title", true},
+    {"display", true},         {"name", true},
+    {"session", true},         {"style", true},
+    {"stylesheet", true},      {"reverse", false},
+    {"widgetcount", false},    {"nograb", false},
+    {"dograb", false},         {"sync", false},
     {"testability", false},    {"qmljsdebugger", true},
 };
 

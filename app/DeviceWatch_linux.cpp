@@ -26,7 +26,7 @@ struct Identity {
 };
 
 Identity IdentityOf(const std::string& Path) {
-    struct stat S{};
+    struct stat S {};
     if (::stat(Path.c_str(), &S) != 0) return {};
     return {true, S.st_dev, S.st_ino, S.st_ctim.tv_sec, S.st_ctim.tv_nsec};
 }
@@ -94,9 +94,12 @@ void TDeviceWatch::Watch(const std::string& Path) {
     connect(d->Notifier, &QSocketNotifier::activated, this, [this] { Look(); });
     // The first look arms the watch; the path may have come back already. Not
     // at once: the caller may be in the middle of showing the loss.
-    QMetaObject::invokeMethod(this, [this, Generation = ++d->Generation] {
-        if (Generation == d->Generation && Watching()) Look();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, Generation = ++d->Generation] {
+            if (Generation == d->Generation && Watching()) Look();
+        },
+        Qt::QueuedConnection);
 }
 
 void TDeviceWatch::Look() {

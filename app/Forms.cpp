@@ -88,10 +88,13 @@ TApplication::TApplication() : d(new Private) {
     // time drains the whole queue; posted calls also run inside modal boxes.
     SetMainThreadWakeUp([P = d] {
         if (P->WakeUpPosted.exchange(true)) return;
-        QMetaObject::invokeMethod(P, [P] {
-            P->WakeUpPosted.store(false);
-            if (Application) Application->Guard([] { CheckSynchronize(); });
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            P,
+            [P] {
+                P->WakeUpPosted.store(false);
+                if (Application) Application->Guard([] { CheckSynchronize(); });
+            },
+            Qt::QueuedConnection);
     });
     SetThreadExceptionHook([](std::exception_ptr E) {
         if (Application) Application->HandleException(E);
@@ -157,8 +160,8 @@ void TApplication::Private::ShowBox(TMessageKind Kind, const QString& Caption, c
         return;
     }
     QWidget* Parent = (Focused && Focused->isVisible()) ? Focused : nullptr;
-    QMessageBox Box(Kind == TMessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
-                    Caption, Text, QMessageBox::Ok, Parent);
+    QMessageBox Box(Kind == TMessageKind::Error ? QMessageBox::Critical : QMessageBox::Information, Caption, Text,
+                    QMessageBox::Ok, Parent);
     Box.setTextFormat(Qt::PlainText);
     if (!Informative.isEmpty()) {
         Box.setInformativeText(Informative);
@@ -173,8 +176,8 @@ void TApplication::Private::ShowBox(TMessageKind Kind, const QString& Caption, c
         QFont TitleFont = Box.font();
         TitleFont.setBold(true);
         const int Width = QFontMetrics(TitleFont).horizontalAdvance(Caption) + 140;
-        Grid->addItem(new QSpacerItem(Width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), Grid->rowCount(), 0,
-                      1, Grid->columnCount());
+        Grid->addItem(new QSpacerItem(Width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), Grid->rowCount(), 0, 1,
+                      Grid->columnCount());
     }
     ++ModalDepth;
     Box.exec();
@@ -222,8 +225,10 @@ void TForm::Show() {
     }
     if (isMinimized()) showNormal();
     raise();
-    if (Application) Application->d->SwitchTo(this, true);
-    else activateWindow();
+    if (Application)
+        Application->d->SwitchTo(this, true);
+    else
+        activateWindow();
 }
 
 void TForm::Close() {

@@ -21,8 +21,8 @@
 #include <QWidget>
 #include <exception>
 #include <functional>
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 class QAbstractButton;
@@ -75,8 +75,8 @@ extern TApplication* Application;
 // record what would be shown (a box would wait for a user); an empty
 // function restores the real boxes.
 enum class TMessageKind { Error, Information };
-using TMessageBoxFunction = std::function<void(TMessageKind Kind, const QString& Caption, const QString& Text,
-                                               const QString& Informative)>;
+using TMessageBoxFunction =
+    std::function<void(TMessageKind Kind, const QString& Caption, const QString& Text, const QString& Informative)>;
 void SetMessageBoxFunction(TMessageBoxFunction Function);
 
 // The text the error display shows for a message.

@@ -30,18 +30,18 @@ namespace {
 
 bool IsModifierKey(int Key) {
     switch (Key) {
-    case Qt::Key_Shift:
-    case Qt::Key_Control:
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr:
-    case Qt::Key_Meta:
-    case Qt::Key_Super_L:
-    case Qt::Key_Super_R:
-    case Qt::Key_CapsLock:
-    case Qt::Key_NumLock:
-        return true;
-    default:
-        return false;
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_CapsLock:
+        case Qt::Key_NumLock:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -160,8 +160,8 @@ void TApplication::Private::WindowStateChanged(TForm* Form, Qt::WindowStates Old
 
 void TApplication::Private::UserInput(QObject* Target, bool Click) {
     TForm* Form = FormOf(Target);
-    if (!Form || Form == Focused || Quitting || ModalDepth > 0 || QApplication::activeModalWidget()
-        || !Form->isVisible())
+    if (!Form || Form == Focused || Quitting || ModalDepth > 0 || QApplication::activeModalWidget() ||
+        !Form->isVisible())
         return;
     // A click raises and focuses its window whether or not the window
     // manager does; a key arrives only where the window system's focus is
@@ -181,56 +181,56 @@ void TApplication::Private::RestoreAfterModal() {
 
 bool TApplication::Private::eventFilter(QObject* Watched, QEvent* Event) {
     switch (Event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-        // A click into another form activates it before the click acts.
-        UserInput(Watched, true);
-        break;
-    case QEvent::WindowStateChange: {
-        auto* Form = qobject_cast<TForm*>(Watched);
-        if (Form && std::find(Forms.begin(), Forms.end(), Form) != Forms.end())
-            WindowStateChanged(Form, static_cast<QWindowStateChangeEvent*>(Event)->oldState());
-        break;
-    }
-    case QEvent::KeyPress: {
-        auto* Key = static_cast<QKeyEvent*>(Event);
-        // A key typed into a form that has the window system's focus but is
-        // not the focused form (after a minimise or restore) activates it
-        // before it acts. Modifiers alone choose nothing: Alt starts the
-        // window manager's switching.
-        if (!IsModifierKey(Key->key())) UserInput(Watched, false);
-        if (Key->key() != Qt::Key_Return && Key->key() != Qt::Key_Enter) break;
-        if ((Key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) break;
-        TForm* Form = FormOf(Watched);
-        if (!Form) break;
-        // Enter presses the button that has the focus (key events go to the
-        // focus widget first), else the default button.
-        auto* Target = qobject_cast<QPushButton*>(Watched);
-        if (!Target) Target = qobject_cast<QPushButton*>(Form->FDefaultButton.data());
-        if (Target && Target->isEnabled() && Target->isVisible()) Target->click();
-        return true;
-    }
-    case QEvent::Hide: {
-        auto* Form = qobject_cast<TForm*>(Watched);
-        if (Form && Form == Focused && !Quitting && !Event->spontaneous() && !Form->isVisible()
-            && std::find(Forms.begin(), Forms.end(), Form) != Forms.end())
-            PassOn(Form);
-        break;
-    }
-    case QEvent::Close: {
-        auto* Form = qobject_cast<TForm*>(Watched);
-        if (!Form || std::find(Forms.begin(), Forms.end(), Form) == Forms.end()) break;
-        if (Form == Forms.front()) {
-            // The main form's title bar: the program ends.
-            Quitting = true;
-            QCoreApplication::exit(0);
-        } else if (!Quitting && Form->OnTitleBarClose) {
-            Application->Guard(Form->OnTitleBarClose);
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // A click into another form activates it before the click acts.
+            UserInput(Watched, true);
+            break;
+        case QEvent::WindowStateChange: {
+            auto* Form = qobject_cast<TForm*>(Watched);
+            if (Form && std::find(Forms.begin(), Forms.end(), Form) != Forms.end())
+                WindowStateChanged(Form, static_cast<QWindowStateChangeEvent*>(Event)->oldState());
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        case QEvent::KeyPress: {
+            auto* Key = static_cast<QKeyEvent*>(Event);
+            // A key typed into a form that has the window system's focus but is
+            // not the focused form (after a minimise or restore) activates it
+            // before it acts. Modifiers alone choose nothing: Alt starts the
+            // window manager's switching.
+            if (!IsModifierKey(Key->key())) UserInput(Watched, false);
+            if (Key->key() != Qt::Key_Return && Key->key() != Qt::Key_Enter) break;
+            if ((Key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) break;
+            TForm* Form = FormOf(Watched);
+            if (!Form) break;
+            // Enter presses the button that has the focus (key events go to the
+            // focus widget first), else the default button.
+            auto* Target = qobject_cast<QPushButton*>(Watched);
+            if (!Target) Target = qobject_cast<QPushButton*>(Form->FDefaultButton.data());
+            if (Target && Target->isEnabled() && Target->isVisible()) Target->click();
+            return true;
+        }
+        case QEvent::Hide: {
+            auto* Form = qobject_cast<TForm*>(Watched);
+            if (Form && Form == Focused && !Quitting && !Event->spontaneous() && !Form->isVisible() &&
+                std::find(Forms.begin(), Forms.end(), Form) != Forms.end())
+                PassOn(Form);
+            break;
+        }
+        case QEvent::Close: {
+            auto* Form = qobject_cast<TForm*>(Watched);
+            if (!Form || std::find(Forms.begin(), Forms.end(), Form) == Forms.end()) break;
+            if (Form == Forms.front()) {
+                // The main form's title bar: the program ends.
+                Quitting = true;
+                QCoreApplication::exit(0);
+            } else if (!Quitting && Form->OnTitleBarClose) {
+                Application->Guard(Form->OnTitleBarClose);
+            }
+            break;
+        }
+        default:
+            break;
     }
     return QObject::eventFilter(Watched, Event);
 }

@@ -42,8 +42,8 @@ struct TApplication::Private : QObject {
     void ShowBox(TMessageKind Kind, const QString& Caption, const QString& Text, const QString& Informative = {});
 
     QString Title;
-    std::vector<TForm*> Forms;       // in creation order; the first is the main form
-    std::vector<TForm*> Activations; // most recently activated last
+    std::vector<TForm*> Forms;        // in creation order; the first is the main form
+    std::vector<TForm*> Activations;  // most recently activated last
     TForm* Focused = nullptr;
     QPointer<TForm> Pending;
     // Forms minimised, and forms restored, since the window system last

@@ -18,7 +18,9 @@ namespace {
 // A descriptor closed on every path out.
 struct TOpenFile {
     int Fd = -1;
-    ~TOpenFile() { if (Fd >= 0) ::close(Fd); }
+    ~TOpenFile() {
+        if (Fd >= 0) ::close(Fd);
+    }
 };
 
 // Reads up to Count bytes; fewer only at the end of the file. False on a
@@ -128,7 +130,8 @@ QImage LayoutLedOff() {
             const double R = std::hypot(X - C, Y - C);
             int Grey;
             if (R > 7.0) continue;
-            if (R > 6.0) Grey = 20 + int((R - 6.0) * 60);
+            if (R > 6.0)
+                Grey = 20 + int((R - 6.0) * 60);
             else {
                 const double Light = std::hypot(X - (C - 2.5), Y - (C - 2.5));
                 Grey = std::clamp(int(234 - Light * 20), 96, 234);

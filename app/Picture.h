@@ -11,7 +11,9 @@
 #include "comms/Comms.h"
 
 // "Bitmap ist ungültig": the file is not a Windows bitmap.
-class EInvalidGraphic : public Exception { using Exception::Exception; };
+class EInvalidGraphic : public Exception {
+    using Exception::Exception;
+};
 
 // Bounds far beyond any plausible indicator picture (the indicators are
 // 17 x 17 pixels): a larger file, or a bitmap declaring more pixels, is

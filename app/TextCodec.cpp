@@ -6,10 +6,9 @@ namespace {
 
 // 0x80..0x9F; the undefined bytes keep their own C1 code point.
 constexpr std::array<char16_t, 32> Cp1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 QString Cp1252ToString(const std::string& Bytes) {
@@ -39,13 +38,23 @@ bool IsValidUtf8(const std::string& Bytes) {
     size_t I = 0;
     while (I < N) {
         const unsigned char C = P[I];
-        if (C < 0x80) { ++I; continue; }
+        if (C < 0x80) {
+            ++I;
+            continue;
+        }
         int Len;
         char32_t Cp;
-        if (C >= 0xC2 && C <= 0xDF) { Len = 2; Cp = C & 0x1F; }
-        else if (C >= 0xE0 && C <= 0xEF) { Len = 3; Cp = C & 0x0F; }
-        else if (C >= 0xF0 && C <= 0xF4) { Len = 4; Cp = C & 0x07; }
-        else return false;  // continuation byte, overlong lead (C0, C1) or F5..FF
+        if (C >= 0xC2 && C <= 0xDF) {
+            Len = 2;
+            Cp = C & 0x1F;
+        } else if (C >= 0xE0 && C <= 0xEF) {
+            Len = 3;
+            Cp = C & 0x0F;
+        } else if (C >= 0xF0 && C <= 0xF4) {
+            Len = 4;
+            Cp = C & 0x07;
+        } else
+            return false;  // continuation byte, overlong lead (C0, C1) or F5..FF
         if (N - I < size_t(Len)) return false;
         for (int K = 1; K < Len; ++K) {
             const unsigned char T = P[I + K];
@@ -72,7 +81,10 @@ std::string DisplayToSettingText(const QString& Text, bool PreferUtf8) {
         bool AllMapped = true;
         for (QChar C : Text) {
             const int B = UnicodeToCp1252(C.unicode());
-            if (B < 0) { AllMapped = false; break; }
+            if (B < 0) {
+                AllMapped = false;
+                break;
+            }
             Out.push_back(char(B));
         }
         if (AllMapped) return Out;

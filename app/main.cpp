@@ -1,25 +1,25 @@
 // The program: the command line, the application object, the folder it works
 // in, the three windows created hidden, the settings, then the event loop
 // until the control window closes.
+#include <unistd.h>
 #include <QApplication>
-#include <cstdio>
 #include <QIcon>
 #include <QPixmap>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
-#include <unistd.h>
 
+#include "AboutWindow.h"
 #include "CommandLine.h"
+#include "ControlWindow.h"
 #include "Forms.h"
 #include "ListPorts.h"
 #include "Logo.h"
 #include "RelaisConfig.h"
 #include "Screens.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "SettingsWindow.h"
 #include "UserFolder.h"
 
 namespace {

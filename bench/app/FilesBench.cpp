@@ -22,7 +22,7 @@
 
 #include "Picture.h"
 #include "SettingsStore.h"
-#include "Unit1.h"
+#include "ControlWindow.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -37,9 +37,9 @@
 
 #include "Forms.h"
 #include "SettingsStore.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "ControlWindow.h"
+#include "SettingsWindow.h"
+#include "AboutWindow.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

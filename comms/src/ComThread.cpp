@@ -13,9 +13,8 @@ struct MaskBit {
 };
 
 constexpr MaskBit EventBits[] = {
-    {evRxChar, EV_RXCHAR}, {evTxEmpty, EV_TXEMPTY}, {evRxFlag, EV_RXFLAG},
-    {evRing, EV_RING},     {evBreak, EV_BREAK},     {evCTS, EV_CTS},
-    {evDSR, EV_DSR},       {evError, EV_ERR},       {evRLSD, EV_RLSD},
+    {evRxChar, EV_RXCHAR}, {evTxEmpty, EV_TXEMPTY}, {evRxFlag, EV_RXFLAG}, {evRing, EV_RING}, {evBreak, EV_BREAK},
+    {evCTS, EV_CTS},       {evDSR, EV_DSR},         {evError, EV_ERR},     {evRLSD, EV_RLSD},
 };
 
 }  // namespace
@@ -55,8 +54,7 @@ void TComThread::MonitorLoop() {
     bool DeviceLost = false;
     for (;;) {
         const SerialEventWaiter::Outcome Result = Waiter->Wait(EventMask);
-        if (Result == SerialEventWaiter::Outcome::Stopped || Result == SerialEventWaiter::Outcome::Failed)
-            break;
+        if (Result == SerialEventWaiter::Outcome::Stopped || Result == SerialEventWaiter::Outcome::Failed) break;
         if (Result == SerialEventWaiter::Outcome::Report) {
             // An exception carried back from the main thread leaves the loop
             // here; the thread class hands it to the thread-exception hook.

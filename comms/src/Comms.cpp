@@ -23,8 +23,7 @@ TComponent::~TComponent() {
 
 namespace {
 
-constexpr uint32_t BaudOf[] = {110,   300,   600,   1200,  2400,  4800,  9600,
-                               14400, 19200, 38400, 56000, 57600, 115200};
+constexpr uint32_t BaudOf[] = {110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200};
 
 constexpr uint32_t DTR_CONTROL_DISABLE = 0;
 constexpr uint32_t DTR_CONTROL_ENABLE = 1;
@@ -165,8 +164,7 @@ int32_t TComPort::ReceiveText(std::string& Text, int32_t Count) {
 
 int32_t TComPort::InputCount() {
     int32_t Count = 0;
-    if (!FPlatform->InputCount(FHandle, Count))
-        throw EComStatus("Unable to read com status: " + LastErrorText());
+    if (!FPlatform->InputCount(FHandle, Count)) throw EComStatus("Unable to read com status: " + LastErrorText());
     return Count;
 }
 
@@ -186,11 +184,27 @@ void TComPort::DoRxChar() {
     OnRxChar(this, InQue);
 }
 
-void TComPort::DoTxEmpty() { if (OnTxEmpty) OnTxEmpty(this); }
-void TComPort::DoRxFlag() { if (OnRxFlag) OnRxFlag(this); }
-void TComPort::DoRing() { if (OnRing) OnRing(this); }
-void TComPort::DoBreak() { if (OnBreak) OnBreak(this); }
-void TComPort::DoCTS() { if (OnCTS) OnCTS(this); }
-void TComPort::DoDSR() { if (OnDSR) OnDSR(this); }
-void TComPort::DoError() { if (OnError) OnError(this); }
-void TComPort::DoRLSD() { if (OnRLSD) OnRLSD(this); }
+void TComPort::DoTxEmpty() {
+    if (OnTxEmpty) OnTxEmpty(this);
+}
+void TComPort::DoRxFlag() {
+    if (OnRxFlag) OnRxFlag(this);
+}
+void TComPort::DoRing() {
+    if (OnRing) OnRing(this);
+}
+void TComPort::DoBreak() {
+    if (OnBreak) OnBreak(this);
+}
+void TComPort::DoCTS() {
+    if (OnCTS) OnCTS(this);
+}
+void TComPort::DoDSR() {
+    if (OnDSR) OnDSR(this);
+}
+void TComPort::DoError() {
+    if (OnError) OnError(this);
+}
+void TComPort::DoRLSD() {
+    if (OnRLSD) OnRLSD(this);
+}

@@ -49,7 +49,8 @@ public:
         if (!StopSeen) Drain(StopFd);  // a stop that no wait took: the set goes back clear
         for (int F : {ModemFd, WriteFd})
             if (F >= 0) ::close(F);
-        if (!SetupError) Cache->Give({EpollFd, StopFd, 0});
+        if (!SetupError)
+            Cache->Give({EpollFd, StopFd, 0});
         else
             for (int F : {EpollFd, StopFd})
                 if (F >= 0) ::close(F);
@@ -84,10 +85,18 @@ public:
             uint32_t DeviceEvents = 0;
             for (int I = 0; I < N; ++I) {
                 switch (Ready[I].data.u32) {
-                    case FromStop: Stopped = true; break;
-                    case FromDevice: DeviceEvents = Ready[I].events; break;
-                    case FromModem: Modem = true; break;
-                    case FromWrite: Written = true; break;
+                    case FromStop:
+                        Stopped = true;
+                        break;
+                    case FromDevice:
+                        DeviceEvents = Ready[I].events;
+                        break;
+                    case FromModem:
+                        Modem = true;
+                        break;
+                    case FromWrite:
+                        Written = true;
+                        break;
                 }
             }
             if (Stopped) {

@@ -42,8 +42,8 @@ struct StandardRate {
     tcflag_t Code;
 };
 constexpr StandardRate StandardRates[] = {
-    {110, B110},     {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},
-    {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600},
+    {110, B110},       {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
+    {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
     {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
@@ -78,8 +78,7 @@ void PosixDevice::SetWriteNotify(int Fd) {
 }
 
 std::string DevicePathOf(const std::string& PortName) {
-    if (PortName.size() == 4 && PortName.compare(0, 3, "COM") == 0 && PortName[3] >= '1' &&
-        PortName[3] <= '9') {
+    if (PortName.size() == 4 && PortName.compare(0, 3, "COM") == 0 && PortName[3] >= '1' && PortName[3] <= '9') {
         const char* Mapped = std::getenv(PortName.c_str());
         if (Mapped && *Mapped) return Mapped;
         return std::string("/dev/ttyS") + char(PortName[3] - 1);
@@ -90,15 +89,23 @@ std::string DevicePathOf(const std::string& PortName) {
 bool TermiosFromDcb(const TDCB& Dcb, termios2& T) {
     tcflag_t Size;
     switch (Dcb.ByteSize) {
-        case 5: Size = CS5; break;
-        case 6: Size = CS6; break;
-        case 7: Size = CS7; break;
-        case 8: Size = CS8; break;
-        default: return FailWith(EINVAL);
+        case 5:
+            Size = CS5;
+            break;
+        case 6:
+            Size = CS6;
+            break;
+        case 7:
+            Size = CS7;
+            break;
+        case 8:
+            Size = CS8;
+            break;
+        default:
+            return FailWith(EINVAL);
     }
     // Mark and space parity are sticky parity (CMSPAR), PARODD choosing mark.
-    static constexpr tcflag_t ParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
-                                               PARENB | CMSPAR};
+    static constexpr tcflag_t ParityFlags[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD, PARENB | CMSPAR};
     if (Dcb.Parity > 4) return FailWith(EINVAL);
     // CSTOPB is the only stop-bit setting: a UART sends 1.5 stop bits for it
     // with 5 data bits and 2 with 6 to 8. The other two pairings cannot be
@@ -110,11 +117,10 @@ bool TermiosFromDcb(const TDCB& Dcb, termios2& T) {
     if (Dcb.BaudRate == 0) return FailWith(EINVAL);
     // No equivalent here for DSR flow control, DSR sensitivity, DTR
     // handshake or RTS toggling: refuse rather than pretend.
-    if (Dcb.fOutxDsrFlow || Dcb.fDsrSensitivity || Dcb.fDtrControl > 1 || Dcb.fRtsControl > 2)
-        return FailWith(EINVAL);
+    if (Dcb.fOutxDsrFlow || Dcb.fDsrSensitivity || Dcb.fDtrControl > 1 || Dcb.fRtsControl > 2) return FailWith(EINVAL);
 
-    T.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
-                           IXANY | IXOFF | INPCK | IGNPAR | IMAXBEL);
+    T.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF |
+                           INPCK | IGNPAR | IMAXBEL);
     if (Dcb.fOutX) T.c_iflag |= IXON;
     if (Dcb.fInX) T.c_iflag |= IXOFF;
     T.c_oflag &= ~tcflag_t(OPOST);
@@ -300,8 +306,7 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
             WaitMs = int(std::min<int64_t>(Left, WaitMs));
         }
         pollfd P{Handle, 0, 0};
-        if (::poll(&P, 1, WaitMs) > 0 && (P.revents & (POLLHUP | POLLERR | POLLNVAL)))
-            return FailWith(EIO);
+        if (::poll(&P, 1, WaitMs) > 0 && (P.revents & (POLLHUP | POLLERR | POLLNVAL))) return FailWith(EIO);
     }
     Written = Done;
     Device->NotifyWrite();

@@ -229,8 +229,7 @@ void TThread::WaitFor() {
     // within microseconds: look for that briefly before going to sleep,
     // since waking a sleeping thread costs more than the whole wait.
     const auto SpinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (!FFinished.load() && S.Waited.load() == 0 && std::chrono::steady_clock::now() < SpinUntil) {
-    }
+    while (!FFinished.load() && S.Waited.load() == 0 && std::chrono::steady_clock::now() < SpinUntil) {}
     // The thread may be blocked in Synchronize: keep running the hand-overs
     // that threads are blocked in (this loop needs no GUI; which of them is
     // this thread's is not known) until it has ended. Queued exceptions stay

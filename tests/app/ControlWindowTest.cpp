@@ -9,9 +9,9 @@
 
 #include "ProgramFixture.h"
 #include "SettingsStore.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "ControlWindow.h"
+#include "SettingsWindow.h"
+#include "AboutWindow.h"
 
 namespace {
 

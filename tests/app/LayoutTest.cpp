@@ -7,7 +7,7 @@
 #include <QScrollBar>
 
 #include "ProgramFixture.h"
-#include "Unit1.h"
+#include "ControlWindow.h"
 
 TEST_F(ProgramTest, ControlWindowLayout) {
     Form1 = new TForm1;

@@ -8,7 +8,7 @@
 #include <QTextDocument>
 
 #include "ProgramFixture.h"
-#include "Unit1.h"
+#include "ControlWindow.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <QPushButton>
 
 #include "DialogFixture.h"
-#include "Unit1.h"
-#include "Unit3.h"
+#include "ControlWindow.h"
+#include "AboutWindow.h"
 
 namespace {
 

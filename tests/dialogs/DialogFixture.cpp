@@ -13,9 +13,9 @@
 
 #include "Forms.h"
 #include "SettingsStore.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "ControlWindow.h"
+#include "SettingsWindow.h"
+#include "AboutWindow.h"
 
 std::string CaptionBytes(const QString& Text) { return Text.toUtf8().toStdString(); }
 

@@ -12,9 +12,9 @@
 
 #include "DialogFixture.h"
 #include "Logo.h"
-#include "Unit1.h"
-#include "Unit2.h"
-#include "Unit3.h"
+#include "ControlWindow.h"
+#include "SettingsWindow.h"
+#include "AboutWindow.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "DialogFixture.h"
 #include "Forms.h"
 #include "SettingsStore.h"
-#include "Unit1.h"
-#include "Unit2.h"
+#include "ControlWindow.h"
+#include "SettingsWindow.h"
 
 using Lines = std::vector<std::string>;
 

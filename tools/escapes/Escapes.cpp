@@ -23,11 +23,21 @@ std::optional<std::string> DecodeEscapes(const std::string& Text, std::string& E
             return std::nullopt;
         }
         switch (Text[I]) {
-            case 'r': Bytes += '\r'; break;
-            case 'n': Bytes += '\n'; break;
-            case 't': Bytes += '\t'; break;
-            case '0': Bytes += '\0'; break;
-            case '\\': Bytes += '\\'; break;
+            case 'r':
+                Bytes += '\r';
+                break;
+            case 'n':
+                Bytes += '\n';
+                break;
+            case 't':
+                Bytes += '\t';
+                break;
+            case '0':
+                Bytes += '\0';
+                break;
+            case '\\':
+                Bytes += '\\';
+                break;
             case 'x': {
                 const int High = I + 1 < Text.size() ? HexValue(Text[I + 1]) : -1;
                 const int Low = I + 2 < Text.size() ? HexValue(Text[I + 2]) : -1;

@@ -1,7 +1,6 @@
 #include "Card.h"
 
-std::optional<std::string> RelayCard::Apply(unsigned char byte)
-{
+std::optional<std::string> RelayCard::Apply(unsigned char byte) {
     if (byte == '0') {
         on_.fill(false);
         return std::string("Alle Relais AUS\r\n");
@@ -15,12 +14,10 @@ std::optional<std::string> RelayCard::Apply(unsigned char byte)
     return std::nullopt;
 }
 
-std::string RelayCard::Summary() const
-{
+std::string RelayCard::Summary() const {
     std::string text;
     for (int relay = 1; relay <= kRelays; ++relay) {
-        if (relay > 1)
-            text += ' ';
+        if (relay > 1) text += ' ';
         text += std::to_string(relay) + (On(relay) ? ":EIN" : ":AUS");
     }
     return text;

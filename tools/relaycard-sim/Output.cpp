@@ -4,48 +4,52 @@
 #include <ctime>
 #include <stdexcept>
 
-std::string Escape(std::string_view bytes)
-{
+std::string Escape(std::string_view bytes) {
     std::string text;
     for (unsigned char c : bytes) {
         switch (c) {
-        case '\r': text += "\\r"; break;
-        case '\n': text += "\\n"; break;
-        case '\t': text += "\\t"; break;
-        case '\\': text += "\\\\"; break;
-        case '"': text += "\\\""; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                text += static_cast<char>(c);
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                text += hex;
-            }
+            case '\r':
+                text += "\\r";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            case '\t':
+                text += "\\t";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '"':
+                text += "\\\"";
+                break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    text += static_cast<char>(c);
+                } else {
+                    char hex[5];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    text += hex;
+                }
         }
     }
     return text;
 }
 
-EventLog::EventLog(const std::string& path)
-{
+EventLog::EventLog(const std::string& path) {
     if (path == "-") {
         file_ = stdout;
     } else if (!path.empty()) {
         file_ = std::fopen(path.c_str(), "a");
-        if (!file_)
-            throw std::runtime_error("cannot open the log " + path);
+        if (!file_) throw std::runtime_error("cannot open the log " + path);
     }
 }
 
-EventLog::~EventLog()
-{
-    if (file_ && file_ != stdout)
-        std::fclose(file_);
+EventLog::~EventLog() {
+    if (file_ && file_ != stdout) std::fclose(file_);
 }
 
-void EventLog::Write(std::string_view event)
-{
+void EventLog::Write(std::string_view event) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     char stamp[32];
@@ -57,27 +61,18 @@ void EventLog::Write(std::string_view event)
     }
 }
 
-CardView::CardView(bool terminal) : terminal_(terminal)
-{
-}
+CardView::CardView(bool terminal) : terminal_(terminal) {}
 
-CardView::~CardView()
-{
-    std::fflush(stdout);
-}
+CardView::~CardView() { std::fflush(stdout); }
 
-void CardView::Erase()
-{
-    if (panelLines_ > 0)
-        std::printf("\r\x1b[%dA\x1b[J", panelLines_);
+void CardView::Erase() {
+    if (panelLines_ > 0) std::printf("\r\x1b[%dA\x1b[J", panelLines_);
     panelLines_ = 0;
 }
 
-void CardView::Event(const std::string& event)
-{
+void CardView::Event(const std::string& event) {
     // Plain output shows the log only when the log goes there anyway.
-    if (!terminal_)
-        return;
+    if (!terminal_) return;
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -90,8 +85,7 @@ void CardView::Event(const std::string& event)
     lastPanel_.clear();
 }
 
-std::string CardView::Panel(const CardStatus& s) const
-{
+std::string CardView::Panel(const CardStatus& s) const {
     static const char* const lineText[] = {"closed (no program on the port)", "open", "unplugged"};
     std::string text;
     char buf[512];
@@ -113,8 +107,7 @@ std::string CardView::Panel(const CardStatus& s) const
     return text;
 }
 
-void CardView::Show(const CardStatus& status)
-{
+void CardView::Show(const CardStatus& status) {
     if (!terminal_) {
         const std::string relays = status.card->Summary();
         if (relays != lastRelays_) {
@@ -128,11 +121,9 @@ void CardView::Show(const CardStatus& status)
     // second, but the relays and the line state at once.
     const auto now = std::chrono::steady_clock::now();
     const std::string panel = Panel(status);
-    if (panel == lastPanel_)
-        return;
+    if (panel == lastPanel_) return;
     const std::string key = status.card->Summary() + std::to_string(static_cast<int>(status.line));
-    if (key == lastRelays_ && !lastPanel_.empty() && now - lastDraw_ < std::chrono::milliseconds(200))
-        return;
+    if (key == lastRelays_ && !lastPanel_.empty() && now - lastDraw_ < std::chrono::milliseconds(200)) return;
     Erase();
     std::fputs(panel.c_str(), stdout);
     std::fflush(stdout);

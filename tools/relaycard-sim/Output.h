@@ -61,6 +61,6 @@ private:
     bool terminal_;
     int panelLines_ = 0;
     std::string lastPanel_;
-    std::string lastRelays_;   // with the line state, on a terminal
+    std::string lastRelays_;  // with the line state, on a terminal
     std::chrono::steady_clock::time_point lastDraw_{};
 };

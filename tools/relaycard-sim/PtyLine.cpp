@@ -1,67 +1,69 @@
 #include "PtyLine.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <pty.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
-std::runtime_error SystemError(const std::string& what)
-{
+std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-speed_t SpeedOf(unsigned baud)
-{
+speed_t SpeedOf(unsigned baud) {
     switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return B1200;
+        case 300:
+            return B300;
+        case 600:
+            return B600;
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        case 230400:
+            return B230400;
+        default:
+            return B1200;
     }
 }
 
-} // namespace
+}  // namespace
 
-PtyLine::PtyLine(std::string link, unsigned baud) : link_(std::move(link)), baud_(baud)
-{
-    if (link_.empty())
-        return;
+PtyLine::PtyLine(std::string link, unsigned baud) : link_(std::move(link)), baud_(baud) {
+    if (link_.empty()) return;
     // Never replace a real file or device with our link.
-    struct stat st{};
+    struct stat st {};
     if (lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
         throw std::runtime_error(link_ + " exists and is not a symbolic link");
 }
 
-PtyLine::~PtyLine()
-{
-    Unplug();
-}
+PtyLine::~PtyLine() { Unplug(); }
 
-void PtyLine::Plug()
-{
-    if (Plugged())
-        return;
+void PtyLine::Plug() {
+    if (Plugged()) return;
     int master = -1;
     int slave = -1;
     char name[PATH_MAX] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-        throw SystemError("openpty");
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw SystemError("openpty");
     // Raw from the start: with the default echo on, what the card sends while
     // nobody holds the port would come straight back to it as commands.
     termios tio{};
@@ -80,25 +82,20 @@ void PtyLine::Plug()
     PublishLink();
 }
 
-void PtyLine::Unplug()
-{
-    if (!Plugged())
-        return;
+void PtyLine::Unplug() {
+    if (!Plugged()) return;
     RemoveLink();
     close(master_);
     master_ = -1;
 }
 
-void PtyLine::PublishLink()
-{
-    if (link_.empty())
-        return;
+void PtyLine::PublishLink() {
+    if (link_.empty()) return;
     // Made beside the link and renamed over it, so a reader never finds the
     // link missing or half made.
     const std::string temp = link_ + ".new" + std::to_string(getpid());
     unlink(temp.c_str());
-    if (symlink(slave_.c_str(), temp.c_str()) != 0)
-        throw SystemError("symlink " + temp);
+    if (symlink(slave_.c_str(), temp.c_str()) != 0) throw SystemError("symlink " + temp);
     if (rename(temp.c_str(), link_.c_str()) != 0) {
         const auto error = SystemError("rename " + temp + " to " + link_);
         unlink(temp.c_str());
@@ -106,13 +103,10 @@ void PtyLine::PublishLink()
     }
 }
 
-void PtyLine::RemoveLink()
-{
-    if (link_.empty())
-        return;
+void PtyLine::RemoveLink() {
+    if (link_.empty()) return;
     // Only our own link: another card may have taken the name meanwhile.
     char target[PATH_MAX] = {};
     const ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
-    if (n > 0 && slave_ == std::string(target, static_cast<size_t>(n)))
-        unlink(link_.c_str());
+    if (n > 0 && slave_ == std::string(target, static_cast<size_t>(n))) unlink(link_.c_str());
 }

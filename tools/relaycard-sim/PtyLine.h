@@ -13,7 +13,7 @@ public:
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
 
-    void Plug();    // throws std::runtime_error
+    void Plug();  // throws std::runtime_error
     void Unplug();
     bool Plugged() const { return master_ >= 0; }
 

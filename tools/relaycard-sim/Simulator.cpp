@@ -1,27 +1,21 @@
 #include "Simulator.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
 volatile std::sig_atomic_t gSignal = 0;
 
-void OnSignal(int signal)
-{
-    gSignal = signal;
-}
+void OnSignal(int signal) { gSignal = signal; }
 
-bool StdoutIsTerminal()
-{
-    return isatty(STDOUT_FILENO) == 1;
-}
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-} // namespace
+}  // namespace
 
 Simulator::Simulator(const SimOptions& options)
     : options_(options),
@@ -30,21 +24,17 @@ Simulator::Simulator(const SimOptions& options)
       // On a terminal the view shows every event; "--log -" would only print
       // them a second time through the panel.
       log_(options.log == "-" && StdoutIsTerminal() ? std::string() : options.log),
-      view_(StdoutIsTerminal())
-{
-    if (!options.control.empty())
-        control_ = std::make_unique<ControlFifo>(options.control);
+      view_(StdoutIsTerminal()) {
+    if (!options.control.empty()) control_ = std::make_unique<ControlFifo>(options.control);
     line_.Plug();
 }
 
-void Simulator::Log(const std::string& event)
-{
+void Simulator::Log(const std::string& event) {
     log_.Write(event);
     view_.Event(event);
 }
 
-CardStatus Simulator::Status() const
-{
+CardStatus Simulator::Status() const {
     CardStatus status;
     status.card = &card_;
     status.link = line_.Link();
@@ -57,10 +47,8 @@ CardStatus Simulator::Status() const
     return status;
 }
 
-void Simulator::SetLine(Line line)
-{
-    if (line == state_)
-        return;
+void Simulator::SetLine(Line line) {
+    if (line == state_) return;
     state_ = line;
     if (line == Line::Open)
         Log("open");
@@ -68,13 +56,11 @@ void Simulator::SetLine(Line line)
         Log("close");
 }
 
-void Simulator::ReadCommands()
-{
+void Simulator::ReadCommands() {
     unsigned char buf[4096];
     for (;;) {
         const ssize_t n = read(line_.Master(), buf, sizeof buf);
-        if (n <= 0)
-            return;   // EAGAIN, or EIO once nobody holds the slave
+        if (n <= 0) return;  // EAGAIN, or EIO once nobody holds the slave
         for (ssize_t i = 0; i < n; ++i) {
             const unsigned char byte = buf[i];
             ++received_;
@@ -87,8 +73,7 @@ void Simulator::ReadCommands()
     }
 }
 
-void Simulator::CheckLine()
-{
+void Simulator::CheckLine() {
     if (!line_.Plugged()) {
         SetLine(Line::Unplugged);
         return;
@@ -96,17 +81,13 @@ void Simulator::CheckLine()
     pollfd p{line_.Master(), POLLIN, 0};
     poll(&p, 1, 0);
     const bool open = !(p.revents & POLLHUP);
-    if (open)
-        SetLine(Line::Open);
+    if (open) SetLine(Line::Open);
     // What the program wrote stays readable after it closed the port.
-    if (p.revents & POLLIN)
-        ReadCommands();
-    if (!open)
-        SetLine(Line::Closed);
+    if (p.revents & POLLIN) ReadCommands();
+    if (!open) SetLine(Line::Closed);
 }
 
-void Simulator::Deliver(const std::string& bytes)
-{
+void Simulator::Deliver(const std::string& bytes) {
     if (state_ != Line::Open) {
         // Nobody listens: the bytes go out on the line and are lost, as on a
         // real port that is closed.
@@ -129,93 +110,83 @@ void Simulator::Deliver(const std::string& bytes)
     }
 }
 
-void Simulator::Transmit(Clock::time_point now)
-{
+void Simulator::Transmit(Clock::time_point now) {
     if (flood_.Active()) {
         transmitter_.Queue(flood_.Take(now), false, now);
-        if (!flood_.Active())
-            Log("flood end " + std::to_string(flood_.Generated()));
+        if (!flood_.Active()) Log("flood end " + std::to_string(flood_.Generated()));
     }
     auto chunk = transmitter_.Take(now);
-    if (chunk.bytes.empty())
-        return;
+    if (chunk.bytes.empty()) return;
     const bool open = state_ == Line::Open;
     Deliver(chunk.bytes);
     for (const auto& text : chunk.finished)
         Log((open ? "tx " : "drop ") + std::to_string(text.size()) + " \"" + Escape(text) + "\"");
 }
 
-void Simulator::HandleControl(Clock::time_point now)
-{
+void Simulator::HandleControl(Clock::time_point now) {
     using K = ControlCommand::Kind;
     for (const auto& text : control_->ReadLines()) {
         const auto command = ParseControl(text);
         Log("control \"" + Escape(text) + "\"" + (command ? "" : " unknown"));
-        if (!command)
-            continue;
+        if (!command) continue;
         switch (command->kind) {
-        case K::Send:
-            transmitter_.Queue(command->text, true, now);
-            break;
-        case K::Flood: {
-            // A line cannot carry more than its rate; faster would only fill
-            // the queue without end.
-            const double rate = std::min(command->rate, transmitter_.BytesPerSecond());
-            flood_.Start(rate, command->seconds, now);
-            char event[96];
-            std::snprintf(event, sizeof event, "flood %.0f %g", rate, command->seconds);
-            Log(event);
-            break;
-        }
-        case K::Stop:
-            if (flood_.Active())
-                Log("flood end " + std::to_string(flood_.Generated()));
-            flood_.Stop();
-            transmitter_.Clear();
-            break;
-        case K::Vanish:
-            if (line_.Plugged()) {
-                line_.Unplug();
-                Log("vanish");
-                SetLine(Line::Unplugged);
+            case K::Send:
+                transmitter_.Queue(command->text, true, now);
+                break;
+            case K::Flood: {
+                // A line cannot carry more than its rate; faster would only fill
+                // the queue without end.
+                const double rate = std::min(command->rate, transmitter_.BytesPerSecond());
+                flood_.Start(rate, command->seconds, now);
+                char event[96];
+                std::snprintf(event, sizeof event, "flood %.0f %g", rate, command->seconds);
+                Log(event);
+                break;
             }
-            break;
-        case K::Return:
-            if (!line_.Plugged()) {
-                line_.Plug();
-                state_ = Line::Closed;
-                Log("return " + line_.SlavePath());
-            }
-            break;
-        case K::Quit:
-            quit_ = true;
-            break;
+            case K::Stop:
+                if (flood_.Active()) Log("flood end " + std::to_string(flood_.Generated()));
+                flood_.Stop();
+                transmitter_.Clear();
+                break;
+            case K::Vanish:
+                if (line_.Plugged()) {
+                    line_.Unplug();
+                    Log("vanish");
+                    SetLine(Line::Unplugged);
+                }
+                break;
+            case K::Return:
+                if (!line_.Plugged()) {
+                    line_.Plug();
+                    state_ = Line::Closed;
+                    Log("return " + line_.SlavePath());
+                }
+                break;
+            case K::Quit:
+                quit_ = true;
+                break;
         }
     }
 }
 
-int Simulator::Timeout(Clock::time_point now) const
-{
+int Simulator::Timeout(Clock::time_point now) const {
     using std::chrono::milliseconds;
     // While nobody holds the slave, the master reports a hang-up at every
     // poll; it is checked on a short period instead of waited on.
     auto wait = state_ == Line::Closed ? milliseconds(5) : milliseconds(250);
     const auto until = [&](std::optional<Clock::time_point> due) {
-        if (due)
-            wait = std::min(wait, std::chrono::ceil<milliseconds>(std::max(*due - now, Clock::duration::zero())));
+        if (due) wait = std::min(wait, std::chrono::ceil<milliseconds>(std::max(*due - now, Clock::duration::zero())));
     };
     until(transmitter_.NextDue());
     until(flood_.NextDue(now));
     return static_cast<int>(wait.count());
 }
 
-void Simulator::Run()
-{
-    struct sigaction action{};
+void Simulator::Run() {
+    struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     Log("start " + line_.SlavePath() + " link " + (line_.Link().empty() ? "-" : line_.Link()) + " baud " +
@@ -224,16 +195,12 @@ void Simulator::Run()
     while (!quit_ && gSignal == 0) {
         pollfd fds[2];
         nfds_t count = 0;
-        if (control_)
-            fds[count++] = {control_->Fd(), POLLIN, 0};
-        if (state_ == Line::Open)
-            fds[count++] = {line_.Master(), POLLIN, 0};
+        if (control_) fds[count++] = {control_->Fd(), POLLIN, 0};
+        if (state_ == Line::Open) fds[count++] = {line_.Master(), POLLIN, 0};
         const int ready = poll(fds, count, Timeout(Clock::now()));
-        if (ready < 0 && errno != EINTR)
-            break;
+        if (ready < 0 && errno != EINTR) break;
         CheckLine();
-        if (control_ && (fds[0].revents & POLLIN))
-            HandleControl(Clock::now());
+        if (control_ && (fds[0].revents & POLLIN)) HandleControl(Clock::now());
         Transmit(Clock::now());
         view_.Show(Status());
     }

@@ -32,20 +32,17 @@ constexpr const char* kUsage =
     "                    quit\n"
     "                  e.g. echo 'send Hallo\\r\\n' > FIFO\n";
 
-[[noreturn]] void Usage(const std::string& problem)
-{
+[[noreturn]] void Usage(const std::string& problem) {
     std::fprintf(stderr, "rs232-relais-card-simulator: %s\n\n%s", problem.c_str(), kUsage);
     std::exit(2);
 }
 
-SimOptions Parse(int argc, char** argv)
-{
+SimOptions Parse(int argc, char** argv) {
     SimOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Usage(std::string(arg) + " needs a value");
+            if (i + 1 >= argc) Usage(std::string(arg) + " needs a value");
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
@@ -73,10 +70,9 @@ SimOptions Parse(int argc, char** argv)
     return options;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const SimOptions options = Parse(argc, argv);
     try {
         Simulator simulator(options);

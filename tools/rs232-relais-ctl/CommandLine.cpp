@@ -65,8 +65,7 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
         // Options with a value: "--port X" or "--port=X".
         const size_t Eq = Arg.find('=');
         const std::string Name = Arg.substr(0, Eq);
-        if (Name != "--port" && Name != "--dir" && Name != "--seconds")
-            return Fail("unknown option " + Name);
+        if (Name != "--port" && Name != "--dir" && Name != "--seconds") return Fail("unknown option " + Name);
         std::string Value;
         if (Eq != std::string::npos) {
             Value = Arg.substr(Eq + 1);
@@ -78,9 +77,12 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
         if (Given) return Fail(Name + " is given twice");
         Given = true;
         if (Value.empty()) return Fail(Name + " needs a value");
-        if (Name == "--port") Call.Port = Value;
-        else if (Name == "--dir") Call.Dir = Value;
-        else SecondsText = Value;
+        if (Name == "--port")
+            Call.Port = Value;
+        else if (Name == "--dir")
+            Call.Dir = Value;
+        else
+            SecondsText = Value;
     }
 
     if (DirGiven && Call.User) return Fail("--dir and --user exclude each other");

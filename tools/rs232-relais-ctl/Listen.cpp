@@ -40,11 +40,21 @@ std::string VisibleText(const std::string& Bytes) {
     for (const char C : Bytes) {
         const auto B = static_cast<unsigned char>(C);
         switch (B) {
-            case '\r': Text += "\\r"; break;
-            case '\n': Text += "\\n\n"; break;
-            case '\t': Text += "\\t"; break;
-            case '\0': Text += "\\0"; break;
-            case '\\': Text += "\\\\"; break;
+            case '\r':
+                Text += "\\r";
+                break;
+            case '\n':
+                Text += "\\n\n";
+                break;
+            case '\t':
+                Text += "\\t";
+                break;
+            case '\0':
+                Text += "\\0";
+                break;
+            case '\\':
+                Text += "\\\\";
+                break;
             default:
                 if (B >= 0x20 && B < 0x7f) {
                     Text += C;
@@ -58,8 +68,8 @@ std::string VisibleText(const std::string& Bytes) {
     return Text;
 }
 
-void ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds,
-                      bool Visible, const bool& PortFailed) {
+void ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds, bool Visible,
+                const bool& PortFailed) {
     bool OutputClosed = false;
     bool LineOpen = false;  // on a terminal: the last thing shown did not end a line
     Port.OnRxChar = [&](TObject*, int32_t) {

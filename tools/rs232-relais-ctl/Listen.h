@@ -17,5 +17,5 @@ std::string VisibleText(const std::string& Bytes);
 // output is closed, or when PortFailed() turns true. Port must be open with
 // OnRxChar unassigned; this assigns it for the time of the loop only. A
 // failed wait throws std::system_error.
-void ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds,
-                      bool Visible, const bool& PortFailed);
+void ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds, bool Visible,
+                const bool& PortFailed);

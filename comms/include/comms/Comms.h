@@ -46,16 +46,39 @@ private:
     std::string FMessage;
 };
 
-class EComHandle : public Exception { using Exception::Exception; };
-class EComState : public Exception { using Exception::Exception; };
-class EComStatus : public Exception { using Exception::Exception; };
-class EComPurge : public Exception { using Exception::Exception; };
-class EWriteError : public Exception { using Exception::Exception; };
-class EReadError : public Exception { using Exception::Exception; };
+class EComHandle : public Exception {
+    using Exception::Exception;
+};
+class EComState : public Exception {
+    using Exception::Exception;
+};
+class EComStatus : public Exception {
+    using Exception::Exception;
+};
+class EComPurge : public Exception {
+    using Exception::Exception;
+};
+class EWriteError : public Exception {
+    using Exception::Exception;
+};
+class EReadError : public Exception {
+    using Exception::Exception;
+};
 
 enum TBaudRate {
-    br110, br300, br600, br1200, br2400, br4800, br9600,
-    br14400, br19200, br38400, br56000, br57600, br115200
+    br110,
+    br300,
+    br600,
+    br1200,
+    br2400,
+    br4800,
+    br9600,
+    br14400,
+    br19200,
+    br38400,
+    br56000,
+    br57600,
+    br115200
 };
 enum TPortType { COM1, COM2, COM3, COM4 };
 enum TParity { prNone, prOdd, prEven, prMark, prSpace };
@@ -70,7 +93,11 @@ public:
     constexpr TEvents(std::initializer_list<TEvent> Members) {
         for (TEvent E : Members) FBits |= Bit(E);
     }
-    static constexpr TEvents All() { TEvents S; S.FBits = 0x1FF; return S; }
+    static constexpr TEvents All() {
+        TEvents S;
+        S.FBits = 0x1FF;
+        return S;
+    }
 
     constexpr bool Contains(TEvent E) const { return (FBits & Bit(E)) != 0; }
     constexpr void Include(TEvent E) { FBits |= Bit(E); }

@@ -1,21 +1,21 @@
-#include "Unit1.h"
+#include "ControlWindow.h"
 
 #include <QLabel>
-#include <algorithm>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
 
 #include <cerrno>
 
+#include "AboutWindow.h"
 #include "PortHints.h"
 #include "PortMapping.h"
+#include "SettingsWindow.h"
 #include "TextCodec.h"
-#include "Unit2.h"
-#include "Unit3.h"
 
 TForm1* Form1 = nullptr;
 std::array<bool, 5> RelayOn{};
@@ -32,8 +32,8 @@ QString ButtonCaption(const std::string& Bytes) {
 }  // namespace
 
 void AssignPicture(QLabel* Indicator, const QImage& Picture) {
-    Indicator->setPixmap(QPixmap::fromImage(
-        Picture.scaled(Indicator->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    Indicator->setPixmap(
+        QPixmap::fromImage(Picture.scaled(Indicator->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
 }
 
 TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
@@ -117,14 +117,11 @@ TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
     // Not guarded: a failed read goes back to the port's monitor thread,
     // which ends and reports it once through the thread-exception hook.
     ComPort1->OnRxChar = [this](TObject* Sender, int32_t InQue) { ComPort1RxChar(Sender, InQue); };
-    ComPort1->OnError = [this](TObject* Sender) {
-        Application->Guard([&] { ComPort1Error(Sender); });
-    };
+    ComPort1->OnError = [this](TObject* Sender) { Application->Guard([&] { ComPort1Error(Sender); }); };
 
     LedPicture = std::make_unique<TPicture>();
 
-    if (Application)
-        Application->ExceptionHint = [this](const std::string& Message) { return FailureHint(Message); };
+    if (Application) Application->ExceptionHint = [this](const std::string& Message) { return FailureHint(Message); };
     // As an activation would; a failure shows once, like any other.
     DeviceReturn.OnReturn = [this] {
         if (IsFocusedForm() && Application) Application->Guard([this] { ResetSequence(); });
@@ -165,10 +162,14 @@ void TForm1::ResetSequence() {
     for (int I = 0; I < 5; ++I)
         Buttons[size_t(I)]->setText(ButtonCaption(SettingsList->ValueOf("Relais" + std::to_string(I + 1))));
     const std::string Port = SettingsList->ValueOf("ComPort");
-    if (Port == "1") ComPort1->SetPort(COM1);
-    else if (Port == "2") ComPort1->SetPort(COM2);
-    else if (Port == "3") ComPort1->SetPort(COM3);
-    else if (Port == "4") ComPort1->SetPort(COM4);
+    if (Port == "1")
+        ComPort1->SetPort(COM1);
+    else if (Port == "2")
+        ComPort1->SetPort(COM2);
+    else if (Port == "3")
+        ComPort1->SetPort(COM3);
+    else if (Port == "4")
+        ComPort1->SetPort(COM4);
     ComPort1->SetDeviceName(ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get()).Device);
     ComPort1->Open();
     ComPort1->SendText("0");
@@ -280,8 +281,8 @@ void LoadSettings(const std::string& FileName) {
         SettingsList = std::make_unique<TSettingsList>();
         SettingsList->LoadFile(FileName);
     } else {
-        Application->MessageInformation(QString::fromUtf8("Kann Datei ") + SettingTextToDisplay(FileName)
-                                        + QString::fromUtf8(" nicht öffnen"));
+        Application->MessageInformation(QString::fromUtf8("Kann Datei ") + SettingTextToDisplay(FileName) +
+                                        QString::fromUtf8(" nicht öffnen"));
         SettingsList = std::make_unique<TSettingsList>(BuiltInSettings());
     }
 }

@@ -1,4 +1,4 @@
-#include "Unit3.h"
+#include "AboutWindow.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -14,8 +14,7 @@ TFormAbout::TFormAbout(QWidget* Parent) : TForm(Parent) {
 
     // The text lines sit centred under each other; each keeps its box and
     // only grows, evenly to both sides, when a face needs more room.
-    auto MakeLine = [this](const QString& Caption, int Left, int Top, int Width, int Height,
-                           const QFont& Font) {
+    auto MakeLine = [this](const QString& Caption, int Left, int Top, int Width, int Height, const QFont& Font) {
         auto* L = new QLabel(Caption, this);
         L->setFont(Font);
         L->setAlignment(Qt::AlignHCenter | Qt::AlignTop);

@@ -4,8 +4,8 @@
 // (SerialDevices_linux.cpp).
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 // Where the system's folders are; tests point them at a tree of their own.
@@ -16,9 +16,9 @@ struct TSystemPaths {
 };
 
 struct TSerialDevice {
-    std::string Name;      // the stable /dev/serial/by-id/ name, else the /dev path
-    std::string RealPath;  // the device node Name leads to
-    std::string Driver;    // kernel driver, e.g. ftdi_sio; empty when unknown
+    std::string Name;         // the stable /dev/serial/by-id/ name, else the /dev path
+    std::string RealPath;     // the device node Name leads to
+    std::string Driver;       // kernel driver, e.g. ftdi_sio; empty when unknown
     bool Accessible = false;  // the current user may open it for reading and writing
 };
 

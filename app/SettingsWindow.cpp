@@ -1,4 +1,4 @@
-#include "Unit2.h"
+#include "SettingsWindow.h"
 
 #include <QApplication>
 #include <QGroupBox>
@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "ControlWindow.h"
 #include "SettingsStore.h"
 #include "TextCodec.h"
-#include "Unit1.h"
 
 TFormEinstellungen* FormEinstellungen = nullptr;
 
@@ -98,13 +98,12 @@ TFormEinstellungen::TFormEinstellungen(QWidget* Parent) : TForm(Parent) {
     ButtonAbbruch = new QPushButton("Abbruch", this);
     ButtonAbbruch->setGeometry(216, 272, 89, 33);
 
-    FFields = {EditButtonTextRelais1, EditButtonTextRelais2, EditButtonTextRelais3,
-               EditButtonTextRelais4, EditButtonTextRelais5};
+    FFields = {EditButtonTextRelais1, EditButtonTextRelais2, EditButtonTextRelais3, EditButtonTextRelais4,
+               EditButtonTextRelais5};
 
-    SetFocusOrder({EditButtonTextRelais1, EditButtonTextRelais2, EditButtonTextRelais3,
-                   EditButtonTextRelais4, EditButtonTextRelais5, RadioGroupComPortItems[0],
-                   RadioGroupComPortItems[1], RadioGroupComPortItems[2], RadioGroupComPortItems[3],
-                   ButtonOK, ButtonAbbruch});
+    SetFocusOrder({EditButtonTextRelais1, EditButtonTextRelais2, EditButtonTextRelais3, EditButtonTextRelais4,
+                   EditButtonTextRelais5, RadioGroupComPortItems[0], RadioGroupComPortItems[1],
+                   RadioGroupComPortItems[2], RadioGroupComPortItems[3], ButtonOK, ButtonAbbruch});
     SetDefaultButton(ButtonOK);
 
     OnActivate = [this] { FormActivate(); };
@@ -151,8 +150,7 @@ void TFormEinstellungen::FocusChanged(QWidget* Old, QWidget* Now) {
             Application->Guard([this, I] { (this->*FieldExits[I])(); });
             return;
         }
-    if (InRadioGroup(Old) && !InRadioGroup(Now))
-        Application->Guard([this] { RadioGroupComPortExit(); });
+    if (InRadioGroup(Old) && !InRadioGroup(Now)) Application->Guard([this] { RadioGroupComPortExit(); });
 }
 
 void TFormEinstellungen::WriteFocusedControl() {

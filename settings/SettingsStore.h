@@ -8,9 +8,13 @@
 #include "comms/Comms.h"
 
 // "Datei %s kann nicht geöffnet werden"
-class EFOpenError : public Exception { using Exception::Exception; };
+class EFOpenError : public Exception {
+    using Exception::Exception;
+};
 // "Datei %s kann nicht erstellt werden"
-class EFCreateError : public Exception { using Exception::Exception; };
+class EFCreateError : public Exception {
+    using Exception::Exception;
+};
 // A short write raises EWriteError ("Stream-Write-Fehler").
 
 class TSettingsList {

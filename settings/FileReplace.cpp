@@ -25,7 +25,9 @@ public:
     explicit TFd(int AFd = -1) : Fd(AFd) {}
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
-    ~TFd() { if (Fd >= 0) ::close(Fd); }
+    ~TFd() {
+        if (Fd >= 0) ::close(Fd);
+    }
     int Get() const { return Fd; }
     // Closes now and tells whether the close succeeded (NFS reports a
     // failed write-back here).

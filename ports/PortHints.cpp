@@ -79,21 +79,24 @@ bool UserHasGroup(gid_t Gid) {
 }
 
 std::string NoPermission(const std::string& Device) {
-    struct stat S{};
+    struct stat S {};
     if (::stat(Device.c_str(), &S) != 0) return "Keine Berechtigung für das Gerät.\n";
     const std::string Group = GroupName(S.st_gid);
     std::string Text = "Keine Berechtigung: das Gerät gehört dem Benutzer " + Quoted(UserName(S.st_uid)) +
                        " und der Gruppe " + Quoted(Group) + ".\n";
     // Joining a group helps only when the group may read and write.
     if (S.st_gid == 0 || (S.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
-        return Text + "Die Gruppe darf das Gerät nicht lesen und beschreiben; Zugang gibt nur der Administrator "
-                      "(zum Beispiel mit einer udev-Regel).\n";
+        return Text +
+               "Die Gruppe darf das Gerät nicht lesen und beschreiben; Zugang gibt nur der Administrator "
+               "(zum Beispiel mit einer udev-Regel).\n";
     if (SessionHasGroup(S.st_gid))
-        return Text + "Sie gehören der Gruppe an; ein anderer Schutz (etwa ein Sicherheitsmodul) verweigert den "
-                      "Zugriff.\n";
+        return Text +
+               "Sie gehören der Gruppe an; ein anderer Schutz (etwa ein Sicherheitsmodul) verweigert den "
+               "Zugriff.\n";
     if (UserHasGroup(S.st_gid))
-        return Text + "Sie gehören der Gruppe schon an, diese Sitzung aber noch nicht: melden Sie sich ab und wieder "
-                      "an.\n";
+        return Text +
+               "Sie gehören der Gruppe schon an, diese Sitzung aber noch nicht: melden Sie sich ab und wieder "
+               "an.\n";
     return Text + "Treten Sie der Gruppe bei:\n    sudo usermod -aG " + Group +
            " $USER\nDanach ab- und wieder anmelden: die Gruppe gilt erst nach einer neuen Anmeldung.\n";
 }
@@ -111,17 +114,19 @@ std::string Busy(const std::string& Device, const TSystemPaths& System) {
     return Text + "Beenden Sie das andere Programm und versuchen Sie es erneut.\n";
 }
 
-std::string What(const std::string& PortLabel, const std::string& Device, int ErrorCode,
-                 const TSystemPaths& System) {
+std::string What(const std::string& PortLabel, const std::string& Device, int ErrorCode, const TSystemPaths& System) {
     switch (ErrorCode) {
         case ENOENT:
             return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(PortLabel, System);
-        case EACCES: return NoPermission(Device);
-        case EBUSY: return Busy(Device, System);
+        case EACCES:
+            return NoPermission(Device);
+        case EBUSY:
+            return Busy(Device, System);
         case EIO:
-            return std::string("Die Verbindung zum Gerät ist abgerissen: meist wurde der Adapter abgezogen. "
-                               "Stecken Sie ihn wieder ein; sobald das Gerät wieder da ist, öffnet das "
-                               "Programm es neu.\n") +
+            return std::string(
+                       "Die Verbindung zum Gerät ist abgerissen: meist wurde der Adapter abgezogen. "
+                       "Stecken Sie ihn wieder ein; sobald das Gerät wieder da ist, öffnet das "
+                       "Programm es neu.\n") +
                    (Device.rfind("/dev/ttyS", 0) == 0
                         ? "Beim Öffnen einer eingebauten Schnittstelle heißt dieser Fehler meist, dass es sie "
                           "nicht gibt.\n"
@@ -131,20 +136,23 @@ std::string What(const std::string& PortLabel, const std::string& Device, int Er
                    "davor). Wechseln Sie zu einem anderen Fenster des Programms und zurück, dann wird er neu "
                    "geöffnet.\n";
         case ENOTTY:
-            return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" +
-                   Choices(PortLabel, System);
-        case EISDIR: return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(PortLabel, System);
-        case ENOTDIR: return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(PortLabel, System);
+            return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" + Choices(PortLabel, System);
+        case EISDIR:
+            return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(PortLabel, System);
+        case ENOTDIR:
+            return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(PortLabel, System);
         case ENXIO:
         case ENODEV:
             return "Die Gerätedatei ist da, aber kein Gerät dahinter (Adapter abgezogen oder Treiber fehlt).\n" +
                    Choices(PortLabel, System);
-        case EINVAL: return "Der Treiber des Geräts lehnt die Leitungseinstellungen ab.\n";
+        case EINVAL:
+            return "Der Treiber des Geräts lehnt die Leitungseinstellungen ab.\n";
         case ETIMEDOUT:
             return "Ein Befehl ging nicht rechtzeitig hinaus (1000 ms je Byte und 1500 ms): die Leitung wird "
                    "angehalten (Handshake oder XOFF), oder die Karte nimmt nichts an. Prüfen Sie Kabel und "
                    "Stromversorgung der Karte.\n";
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -154,8 +162,7 @@ int ErrorCodeOf(const std::string& Message) {
     const size_t Colon = Message.rfind(": ");
     if (Colon == std::string::npos) return -1;
     const std::string Digits = Message.substr(Colon + 2);
-    if (Digits.empty() || Digits.size() > 9 || Digits.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
+    if (Digits.empty() || Digits.size() > 9 || Digits.find_first_not_of("0123456789") != std::string::npos) return -1;
     return std::atoi(Digits.c_str());
 }
 

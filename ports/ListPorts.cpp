@@ -12,7 +12,7 @@ std::string ListPortsText(const TSettingsList* Settings, const TSystemPaths& Sys
     for (int Number = 1; Number <= 4; ++Number) {
         const TPortMapping Port = ResolvePort(Number, Settings);
         Text += "    " + PortLabelOf(Number) + " = " + Port.Device + " (" + SourceName(Port.Source) + ")";
-        struct stat S{};
+        struct stat S {};
         if (::stat(Port.Device.c_str(), &S) != 0)
             Text += ", fehlt";
         else if (::faccessat(AT_FDCWD, Port.Device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)

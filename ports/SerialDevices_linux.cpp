@@ -99,7 +99,7 @@ std::vector<TSerialDevice> ListSerialDevices(const TSystemPaths& System) {
         if (Covered.count(Tty) || LinkTarget(SysTty + "/device").empty()) continue;
         if (!HasHardware(SysTty)) continue;
         const std::string Path = System.Dev + "/" + Tty;
-        struct stat S{};
+        struct stat S {};
         if (::stat(Path.c_str(), &S) != 0) continue;
         Devices.push_back({Path, Path, DriverOf(SysTty), MayOpen(Path)});
     }
@@ -108,13 +108,13 @@ std::vector<TSerialDevice> ListSerialDevices(const TSystemPaths& System) {
 
 std::vector<TDeviceHolder> DeviceHolders(const std::string& Device, const TSystemPaths& System) {
     std::vector<TDeviceHolder> Holders;
-    struct stat Target{};
+    struct stat Target {};
     if (::stat(Device.c_str(), &Target) != 0) return Holders;
     for (const std::string& Pid : Entries(System.Proc)) {
         if (Pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string Fds = System.Proc + "/" + Pid + "/fd";
         for (const std::string& Fd : Entries(Fds)) {
-            struct stat S{};
+            struct stat S {};
             if (::stat((Fds + "/" + Fd).c_str(), &S) != 0) continue;
             const bool Same = S_ISCHR(Target.st_mode) ? S_ISCHR(S.st_mode) && S.st_rdev == Target.st_rdev
                                                       : S.st_dev == Target.st_dev && S.st_ino == Target.st_ino;

@@ -11,9 +11,7 @@ std::unique_ptr<TSettingsList> SettingsList;
 
 namespace {
 
-char FoldAscii(char C) {
-    return (C >= 'A' && C <= 'Z') ? char(C - 'A' + 'a') : C;
-}
+char FoldAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C - 'A' + 'a') : C; }
 
 bool SameKey(const std::string& Name, const std::string& Key) {
     if (Name.size() != Key.size()) return false;
@@ -137,9 +135,7 @@ void TSettingsList::LoadFile(const std::string& FileName) {
     FLines = std::move(Lines);
 }
 
-void TSettingsList::SaveFile(const std::string& FileName) const {
-    ReplaceFileContents(FileName, Text());
-}
+void TSettingsList::SaveFile(const std::string& FileName) const { ReplaceFileContents(FileName, Text()); }
 
 bool FileReadable(const std::string& FileName) {
     if (FileName.empty()) return false;

@@ -20,9 +20,12 @@ TPortMapping ResolvePort(int Number, const TSettingsList* Settings) {
 
 std::string SourceName(TMappingSource Source) {
     switch (Source) {
-        case TMappingSource::Environment: return "Umgebung";
-        case TMappingSource::SettingsFile: return "Init.txt";
-        case TMappingSource::Default: break;
+        case TMappingSource::Environment:
+            return "Umgebung";
+        case TMappingSource::SettingsFile:
+            return "Init.txt";
+        case TMappingSource::Default:
+            break;
     }
     return "Vorgabe";
 }

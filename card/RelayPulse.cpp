@@ -1,0 +1,47 @@
+#include "RelayPulse.h"
+
+#include <stdexcept>
+
+std::string RelayCommand(const std::vector<int>& Relays) {
+    if (Relays.empty()) throw std::invalid_argument("no relay given");
+    std::string Command;
+    for (const int N : Relays) {
+        if (N < 1 || N > RelayCount) throw std::invalid_argument("relay " + std::to_string(N) + " is not 1..5");
+        Command += char('0' + N);
+    }
+    return Command;
+}
+
+TRelayPulse::TRelayPulse(std::vector<int> Relays, std::chrono::milliseconds Length)
+    : FRelays(std::move(Relays)), FLength(Length), FCommand(RelayCommand(FRelays)) {
+    if (FLength < MinPulse || FLength > MaxPulse)
+        throw std::invalid_argument("a pulse lasts 10 ms to 1 h (3600000 ms)");
+}
+
+TRelayPulse::Clock::time_point TRelayPulse::Begin(const TRelayWrite& Write) {
+    Write(FCommand);
+    FOwed = true;
+    return Clock::now() + FLength;
+}
+
+void TRelayPulse::Finish(const TRelayWrite& Write) {
+    if (!FOwed) return;
+    // Owed no more whether or not the write works: it is tried once, and a
+    // failure says the relays may still be switched.
+    FOwed = false;
+    Write(FCommand);
+}
+
+TPulseWait RunPulse(TRelayPulse& Pulse, const TRelayWrite& Write,
+                    const std::function<TPulseWait(TRelayPulse::Clock::time_point)>& WaitUntil) {
+    const auto Due = Pulse.Begin(Write);
+    TPulseWait Wait = TPulseWait::CutShort;
+    try {
+        Wait = WaitUntil(Due);
+    } catch (...) {
+        Pulse.Finish(Write);
+        throw;
+    }
+    Pulse.Finish(Write);
+    return Wait;
+}

@@ -1,0 +1,64 @@
+// The relay card's commands: digits "1".."5" switch a relay over, "0" all
+// off, and a pulse switches relays over, holds them, and switches them back.
+// No serial port and no Qt: the caller hands in how bytes are written and
+// how it waits, so rs232-relais-ctl (a blocking call) and the bridge (an
+// event loop with many cards) share one pulse.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The shortest and the longest pulse the programs accept.
+inline constexpr std::chrono::milliseconds MinPulse{10};
+inline constexpr std::chrono::milliseconds MaxPulse{std::chrono::hours(1)};
+
+inline constexpr int RelayCount = 5;
+inline constexpr char AllOffCommand[] = "0";
+
+// The digits of the given relays, in the order given, as one command.
+// Throws std::invalid_argument for a number outside 1..5 or no relay at all.
+std::string RelayCommand(const std::vector<int>& Relays);
+
+// Writes bytes to the card; throws when they may not have gone out.
+using TRelayWrite = std::function<void(const std::string& Bytes)>;
+
+// One pulse, in two steps for an event loop: Begin sends the way there and
+// returns when the way back is due; Finish sends the way back. From the
+// moment Begin has tried to write, the way back is owed, whatever ends the
+// wait (a stop request included): a door opener must not stay open.
+class TRelayPulse {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Throws std::invalid_argument for relays outside 1..5 or a length
+    // outside MinPulse..MaxPulse.
+    TRelayPulse(std::vector<int> Relays, std::chrono::milliseconds Length);
+
+    const std::string& Command() const { return FCommand; }
+    std::chrono::milliseconds Length() const { return FLength; }
+
+    // Writes the command; returns the time the way back is due. A failed
+    // write is thrown and leaves nothing owed.
+    Clock::time_point Begin(const TRelayWrite& Write);
+    // Writes the command again (once); a failure is thrown, and the relays
+    // may then still be switched.
+    void Finish(const TRelayWrite& Write);
+    bool WayBackOwed() const { return FOwed; }
+
+private:
+    std::vector<int> FRelays;
+    std::chrono::milliseconds FLength;
+    std::string FCommand;
+    bool FOwed = false;
+};
+
+// How a blocking pulse's wait ended.
+enum class TPulseWait { Elapsed, CutShort };
+
+// The pulse as one blocking call. WaitUntil waits until the deadline or
+// returns early when the caller is asked to stop (returning CutShort); the
+// way back is sent in either case.
+TPulseWait RunPulse(TRelayPulse& Pulse, const TRelayWrite& Write,
+                    const std::function<TPulseWait(TRelayPulse::Clock::time_point)>& WaitUntil);

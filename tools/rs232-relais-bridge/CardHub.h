@@ -1,0 +1,84 @@
+// The cards the bridge serves, as its network front ends (HTTP, the page,
+// MQTT) see them. Every call is safe from any thread; a card's commands run
+// one after another on that card's queue, so their bytes never interleave.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct TRelayState {
+    int N = 0;  // 1..5
+    std::string Caption;
+    bool On = false;
+};
+
+struct TCardState {
+    std::string Id;      // "com1".."com4" for a COMn, else from the order given
+    std::string Port;    // as given: "COM1" or a path
+    std::string Device;  // the device path it maps to
+    bool Available = false;
+    std::vector<TRelayState> Relays;  // always five
+};
+
+// One line of what the card sent: split at CR LF, CR or LF, control bytes
+// made visible. Sequence numbers rise by one per line, per card.
+struct TReceivedLine {
+    uint64_t Seq = 0;
+    std::string Text;
+};
+
+struct TCardEvent {
+    enum class TKind { Relays, Received, Availability };
+    TKind Kind = TKind::Relays;
+    std::string CardId;
+    TCardState State;    // Relays, Availability: the card after the change
+    TReceivedLine Line;  // Received
+};
+
+// A command's outcome: Code 0 when it was carried out, else an HTTP-like
+// code (400 bad input, 404 unknown card, 409 busy, 503 device lost) and a
+// message for the user.
+struct TCommandResult {
+    int Code = 0;
+    std::string Error;
+    bool Ok() const { return Code == 0; }
+};
+using TCommandDone = std::function<void(const TCommandResult&)>;
+
+struct TCardCommand {
+    enum class TKind { Toggle, Set, AllOff, Pulse };
+    TKind Kind = TKind::Toggle;
+    int Relay = 0;                        // Toggle, Set, Pulse: 1..5
+    bool On = false;                      // Set: sends the digit only when the state differs
+    std::chrono::milliseconds Length{0};  // Pulse: MinPulse..MaxPulse (card/RelayPulse.h)
+};
+
+class TCardHub {
+public:
+    virtual ~TCardHub() = default;
+    virtual std::vector<TCardState> Cards() const = 0;
+    // Queues Command on the card. Done is called exactly once, when the
+    // command was carried out or failed; at once (before Submit returns) for
+    // an unknown card (404), an unavailable card (503) or bad input (400).
+    // Done must not block: it may run on the card's thread.
+    virtual void Submit(const std::string& CardId, const TCardCommand& Command, TCommandDone Done) = 0;
+    // The kept lines (the newest 1,000) with a sequence number above After.
+    virtual std::vector<TReceivedLine> Received(const std::string& CardId, uint64_t After) const = 0;
+    // Listener gets every event, in order per card, and must not block.
+    virtual int Subscribe(std::function<void(const TCardEvent&)> Listener) = 0;
+    virtual void Unsubscribe(int Id) = 0;
+};
+
+// The MQTT side's settings, as the command line and --config give them.
+struct TMqttOptions {
+    std::string Host;  // empty: no MQTT
+    int Port = 1883;
+    std::string User;
+    std::string PasswordFile;
+    std::string CaFile;
+    std::string DiscoveryPrefix = "homeassistant";
+    std::string Topic = "rs232-relais";
+};
