@@ -124,8 +124,8 @@ bool MayOpen(const std::string& Path) { return ::faccessat(AT_FDCWD, Path.c_str(
 // rights of a new node a moment after the kernel made it.
 constexpr std::chrono::milliseconds RightsGrace{3000};
 
-constexpr uint32_t FolderChanges = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
-                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t FolderChanges =
+    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Without an instance nothing brings the device back but the user's next
 // attempt; said once, not at every loss.
