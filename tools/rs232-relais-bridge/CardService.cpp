@@ -8,15 +8,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "DeviceWatch.h"
 #include "PortHints.h"
 #include "Text.h"
 #include "comms/Comms.h"
-
-#if RELAIS_PORTS_DEVICE_WATCH
-#include "DeviceWatch.h"
-#else
-#include "DeviceWatchFallback.h"
-#endif
 
 namespace {
 
@@ -112,8 +107,10 @@ TCardService::~TCardService() {
 }
 
 void TCardService::Say(const std::string& Text) const {
-    if (Log) Log(Text);
-    else std::fprintf(stderr, "rs232-relais-bridge: %s\n", Text.c_str());
+    if (Log)
+        Log(Text);
+    else
+        std::fprintf(stderr, "rs232-relais-bridge: %s\n", Text.c_str());
 }
 
 TCardService::TCard* TCardService::Find(const std::string& Id) const {
@@ -193,8 +190,7 @@ void TCardService::Submit(const std::string& CardId, const TCardCommand& Command
             return Fail(503, "device lost: " + Card->Setup.Device + " is not there; waiting for it to return");
         }
         auto Wait = Card->QueuedPulses;
-        if (Card->PulseEnds)
-            Wait += std::chrono::ceil<std::chrono::milliseconds>(*Card->PulseEnds - Clock::now());
+        if (Card->PulseEnds) Wait += std::chrono::ceil<std::chrono::milliseconds>(*Card->PulseEnds - Clock::now());
         if (Card->Queue.size() >= LongestQueue || Wait > LongestWait) {
             Lock.unlock();
             return Fail(409, "card busy: " + std::to_string((Wait.count() + 999) / 1000) +
@@ -259,8 +255,7 @@ void TCardService::Open() {
             std::rethrow_exception(E);
         } catch (const std::exception& Failure) {
             Message = Failure.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         CheckPortsAfterFailure(Message);
     });
     for (auto& Card : FCards) {
@@ -289,8 +284,10 @@ void TCardService::CheckPortsAfterFailure(const std::string& Message) {
             Found = true;
         }
     }
-    if (!Found && Open.size() == 1) MarkLost(*Open[0], Message);
-    else if (!Found) Say("a port failed (" + Message + "), but every device is still there");
+    if (!Found && Open.size() == 1)
+        MarkLost(*Open[0], Message);
+    else if (!Found)
+        Say("a port failed (" + Message + "), but every device is still there");
 }
 
 void TCardService::MarkLost(TCard& Card, const std::string& Why) {
@@ -336,8 +333,7 @@ void TCardService::TryReopen(TCard& Card) {
         OpenCard(Card);
     } catch (const std::exception& E) {
         ClosePort(Card);
-        Say(Card.Setup.Id + " (" + Card.Setup.Device + "): back, but cannot be opened: " + E.what() +
-            "; trying again");
+        Say(Card.Setup.Id + " (" + Card.Setup.Device + "): back, but cannot be opened: " + E.what() + "; trying again");
         Card.Watch.Watch(Card.Setup.Device);
         Card.RetryAt = Clock::now() + RetryAfter;
         return;
@@ -416,8 +412,10 @@ void TCardService::Execute(TCard& Card, TQueued& Job) {
         }
         {
             std::lock_guard Lock(FMutex);
-            if (Command.Kind == TCardCommand::TKind::AllOff) Card.On = {};
-            else if (Changed) Card.On[Index] = !Card.On[Index];
+            if (Command.Kind == TCardCommand::TKind::AllOff)
+                Card.On = {};
+            else if (Changed)
+                Card.On[Index] = !Card.On[Index];
             if (Command.Kind == TCardCommand::TKind::Pulse) {
                 Card.QueuedPulses -= Command.Length;
                 Card.PulseEnds = Card.PulseDue;
@@ -497,8 +495,7 @@ void TCardService::Run(int StopFd) {
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*Next - Now).count();
             TimeoutMs = int(std::clamp<int64_t>(Left, 0, 1 << 30));
         }
-        if (::poll(Fds.data(), Fds.size(), TimeoutMs) < 0 && errno != EINTR)
-            throw std::runtime_error("poll failed");
+        if (::poll(Fds.data(), Fds.size(), TimeoutMs) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
         if (Fds[0].revents & POLLIN) {
             Drain(FWakeFd);
             CheckSynchronize();

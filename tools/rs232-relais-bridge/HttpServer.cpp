@@ -143,8 +143,10 @@ public:
         }
         ++FBusy;
         FJobs.push_back(std::move(Fn));
-        if (FIdle == 0) FThreads.emplace_back([this] { Work(); });
-        else FWake.notify_one();
+        if (FIdle == 0)
+            FThreads.emplace_back([this] { Work(); });
+        else
+            FWake.notify_one();
     }
     void shutdown() override {
         {
@@ -226,11 +228,12 @@ std::string ReadTokenFile(const std::string& File) {
     if (::stat(File.c_str(), &S) != 0) throw std::runtime_error("--token-file " + File + ": " + std::strerror(errno));
     if (!S_ISREG(S.st_mode)) throw std::runtime_error("--token-file " + File + ": not a regular file");
     if (S.st_mode & (S_IRWXG | S_IRWXO))
-        throw std::runtime_error("--token-file " + File +
-                                 ": others than its owner may read or change it; chmod 600 " + File);
+        throw std::runtime_error("--token-file " + File + ": others than its owner may read or change it; chmod 600 " +
+                                 File);
     std::ifstream In(File);
     std::string Line;
-    if (!In || !std::getline(In, Line)) throw std::runtime_error("--token-file " + File + ": cannot be read or is empty");
+    if (!In || !std::getline(In, Line))
+        throw std::runtime_error("--token-file " + File + ": cannot be read or is empty");
     const size_t First = Line.find_first_not_of(" \t\r");
     const size_t Last = Line.find_last_not_of(" \t\r");
     if (First == std::string::npos) throw std::runtime_error("--token-file " + File + ": the first line is empty");
@@ -306,10 +309,10 @@ struct THttpServer::Private final : httplib::Server {
         if (Api && !Options.Token.empty()) {
             const std::string Given = Req.get_header_value("Authorization");
             const std::string Prefix = "Bearer ";
-            if (Given.compare(0, Prefix.size(), Prefix) != 0 || !SameSecret(Given.substr(Prefix.size()), Options.Token)) {
+            if (Given.compare(0, Prefix.size(), Prefix) != 0 ||
+                !SameSecret(Given.substr(Prefix.size()), Options.Token)) {
                 Res.set_header("WWW-Authenticate", "Bearer");
-                SetError(Res, 401, Given.empty() ? "a token is needed: Authorization: Bearer TOKEN"
-                                                 : "wrong token");
+                SetError(Res, 401, Given.empty() ? "a token is needed: Authorization: Bearer TOKEN" : "wrong token");
                 return HandlerResponse::Handled;
             }
         }
@@ -368,7 +371,8 @@ struct THttpServer::Private final : httplib::Server {
     }
 
     void Routes() {
-        set_pre_routing_handler([this](const httplib::Request& Req, httplib::Response& Res) { return Check(Req, Res); });
+        set_pre_routing_handler(
+            [this](const httplib::Request& Req, httplib::Response& Res) { return Check(Req, Res); });
         set_error_handler([](const httplib::Request& Req, httplib::Response& Res) {
             if (!Res.body.empty()) return;
             std::string Message = "the request cannot be served (HTTP " + std::to_string(Res.status) + ")";
@@ -386,8 +390,7 @@ struct THttpServer::Private final : httplib::Server {
                 std::rethrow_exception(E);
             } catch (const std::exception& Failure) {
                 Message += std::string(": ") + Failure.what();
-            } catch (...) {
-            }
+            } catch (...) {}
             SetError(Res, 500, Message);
         });
         set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
@@ -477,8 +480,10 @@ struct THttpServer::Private final : httplib::Server {
         const int Id = Hub.Subscribe([Stream](const TCardEvent& Event) {
             std::lock_guard Lock(Stream->Mutex);
             if (Stream->Closed) return;
-            if (Stream->Pending.size() >= LongestBacklog) Stream->Closed = true;
-            else Stream->Pending.push_back(EventText(Event));
+            if (Stream->Pending.size() >= LongestBacklog)
+                Stream->Closed = true;
+            else
+                Stream->Pending.push_back(EventText(Event));
             Stream->Wake.notify_one();
         });
         json Cards = json::array();
@@ -511,7 +516,6 @@ struct THttpServer::Private final : httplib::Server {
                 Streams.erase(Stream);
             });
     }
-
 };
 
 THttpServer::THttpServer(TCardHub& Hub, THttpOptions Options) : d(std::make_unique<Private>(Hub, std::move(Options))) {}

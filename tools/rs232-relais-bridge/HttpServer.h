@@ -12,7 +12,7 @@
 
 struct THttpOptions {
     std::string Host = "127.0.0.1";
-    int Port = 8080;  // 0: any free port
+    int Port = 8080;    // 0: any free port
     std::string Token;  // empty: none asked for
     size_t MaxBody = 4096;
     size_t MaxConnections = 128;

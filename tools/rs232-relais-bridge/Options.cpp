@@ -28,9 +28,9 @@ bool IsComName(std::string& Port) {
 }
 
 // The settings with a value; "user" is a switch (--user, "user = yes").
-const std::set<std::string> ValueKeys = {"port",        "dir",        "http",          "token-file",
-                                         "mqtt",        "mqtt-user",  "mqtt-password-file", "mqtt-cafile",
-                                         "mqtt-prefix", "mqtt-topic", "config"};
+const std::set<std::string> ValueKeys = {
+    "port",        "dir",         "http",       "token-file", "mqtt", "mqtt-user", "mqtt-password-file",
+    "mqtt-cafile", "mqtt-prefix", "mqtt-topic", "config"};
 
 struct TSetting {
     std::string Key;
@@ -204,8 +204,8 @@ TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     for (const TSetting& S : Given) Apply(Options, S, Seen);
 
     if (!Options.Dir.empty() && Options.User) Fail("--dir and --user exclude each other");
-    if (Options.Mqtt.Host.empty() && (!Options.Mqtt.User.empty() || !Options.Mqtt.PasswordFile.empty() ||
-                                      !Options.Mqtt.CaFile.empty()))
+    if (Options.Mqtt.Host.empty() &&
+        (!Options.Mqtt.User.empty() || !Options.Mqtt.PasswordFile.empty() || !Options.Mqtt.CaFile.empty()))
         Fail("--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt HOST");
     if (!IsLoopbackHost(Options.HttpHost) && Options.TokenFile.empty())
         Fail("--http " + Options.HttpHost +

@@ -3,10 +3,10 @@
 namespace {
 
 // Windows-1252 0x80..0x9F; 0 where the code page has no character.
-constexpr char16_t Cp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char16_t Cp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                     0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 void AppendUtf8(std::string& Out, char32_t C) {
     if (C < 0x80) {
@@ -58,8 +58,10 @@ std::string CaptionText(const std::string& Bytes) {
     std::string Out;
     for (const char Ch : Bytes) {
         const auto B = static_cast<unsigned char>(Ch);
-        if (B >= 0x80 && B < 0xA0 && Cp1252High[B - 0x80]) AppendUtf8(Out, Cp1252High[B - 0x80]);
-        else AppendUtf8(Out, B);  // the undefined five keep their C1 code point, as the window does
+        if (B >= 0x80 && B < 0xA0 && Cp1252High[B - 0x80])
+            AppendUtf8(Out, Cp1252High[B - 0x80]);
+        else
+            AppendUtf8(Out, B);  // the undefined five keep their C1 code point, as the window does
     }
     return Out;
 }
@@ -68,10 +70,14 @@ std::string VisibleLine(const std::string& Bytes) {
     std::string Out;
     for (const char Ch : Bytes) {
         const auto B = static_cast<unsigned char>(Ch);
-        if (B < 0x20) AppendUtf8(Out, 0x2400 + B);
-        else if (B == 0x7F) AppendUtf8(Out, 0x2421);
-        else if (B >= 0x80 && B < 0xA0) AppendUtf8(Out, Cp1252High[B - 0x80] ? Cp1252High[B - 0x80] : 0xFFFD);
-        else AppendUtf8(Out, B);
+        if (B < 0x20)
+            AppendUtf8(Out, 0x2400 + B);
+        else if (B == 0x7F)
+            AppendUtf8(Out, 0x2421);
+        else if (B >= 0x80 && B < 0xA0)
+            AppendUtf8(Out, Cp1252High[B - 0x80] ? Cp1252High[B - 0x80] : 0xFFFD);
+        else
+            AppendUtf8(Out, B);
     }
     return Out;
 }
