@@ -33,7 +33,7 @@ constexpr int CommandQos = 0;
 
 void Log(const std::string& Line) {
     // One write per line, so lines of several threads never mix.
-    const std::string Text = "MQTT: " + Line + "\n";
+    const std::string Text = "rs232-relais-bridge: MQTT: " + Line + "\n";
     std::fwrite(Text.data(), 1, Text.size(), stderr);
 }
 
