@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
     Dir.Write("Init.txt", "ComPort=1\r\n");
 
     const std::string Err = Dir.Path() + "/bridge.err";
-    const std::vector<std::string> Argv = {RELAIS_BRIDGE, "--port", "COM1", "--dir", Dir.Path(), "--http",
-                                           "127.0.0.1:0", "--mqtt", "127.0.0.1:" + std::to_string(Broker.Port())};
+    const std::vector<std::string> Argv = {RELAIS_BRIDGE, "--port",   "COM1",
+                                           "--dir",       Dir.Path(), "--http",
+                                           "127.0.0.1:0", "--mqtt",   "127.0.0.1:" + std::to_string(Broker.Port())};
     std::vector<char*> Args;
     for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
     Args.push_back(nullptr);

@@ -20,21 +20,24 @@ const std::string Card = T + "/com1";
 class MqttBridge : public ::testing::Test {
 protected:
     MqttBridge() {
-        Dir.Write("Init.txt", "Relais1=Licht\r\nRelais2=T\xfcr\r\nRelais3=Pumpe\r\nRelais4=L\xc3\xbc" "fter\r\n"
-                              "Relais5=Tor & Hof\r\nComPort=1\r\n");
+        Dir.Write("Init.txt",
+                  "Relais1=Licht\r\nRelais2=T\xfcr\r\nRelais3=Pumpe\r\nRelais4=L\xc3\xbc"
+                  "fter\r\n"
+                  "Relais5=Tor & Hof\r\nComPort=1\r\n");
     }
 
     std::vector<std::string> Args(std::vector<std::string> More = {}) const {
-        std::vector<std::string> All = {"--port", "COM1", "--dir", Dir.Path(), "--mqtt",
-                                        "127.0.0.1:" + std::to_string(Broker.Port())};
+        std::vector<std::string> All = {"--port",   "COM1",   "--dir",
+                                        Dir.Path(), "--mqtt", "127.0.0.1:" + std::to_string(Broker.Port())};
         All.insert(All.end(), More.begin(), More.end());
         return All;
     }
 
     void Start() {
+        const std::string Before = Sim.Received();
         Bridge = std::make_unique<TBridgeProcess>(Args(), std::vector<std::string>{"COM1=" + Sim.Link()}, Dir);
         ASSERT_TRUE(Bridge->WaitListening()) << Bridge->Err();
-        ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "0"; })) << Sim.Received();
+        ASSERT_TRUE(WaitFor([&] { return Sim.Received() == Before + "0"; })) << Sim.Received();
         ASSERT_TRUE(Bridge->WaitForErr("MQTT: connected to 127.0.0.1:" + std::to_string(Broker.Port())))
             << Bridge->Err();
         // Everything the connect sends has reached the broker once the last
@@ -57,7 +60,10 @@ TEST_F(MqttBridge, DiscoveryAndStatesAreThereRetainedWithTheCaptions) {
     Start();
     TSubscriber Ha(Broker, "#");
     ASSERT_TRUE(Ha.WaitForCount("homeassistant/button/rs232-relais/com1_all_off/config", 1));
-    const std::vector<std::string> Captions = {"Licht", "T\xc3\xbcr", "Pumpe", "L\xc3\xbc" "fter", "Tor & Hof"};
+    const std::vector<std::string> Captions = {"Licht", "T\xc3\xbcr", "Pumpe",
+                                               "L\xc3\xbc"
+                                               "fter",
+                                               "Tor & Hof"};
     for (int N = 1; N <= 5; ++N) {
         const std::string Config = "homeassistant/switch/rs232-relais/com1_relay" + std::to_string(N) + "/config";
         const auto Documents = Ha.On(Config);
@@ -86,10 +92,8 @@ TEST_F(MqttBridge, CommandsReachTheCardAndTheStatesFollow) {
         std::string State;
     };
     const std::vector<TCase> Cases = {
-        {"relay/3/set", "ON", "03", 3, "ON"},
-        {"relay/3/set", "ON", "03", 3, "ON"},  // already on: nothing sent
-        {"relay/5/set", "TOGGLE", "035", 5, "ON"},
-        {"relay/3/set", "OFF", "0353", 3, "OFF"},
+        {"relay/3/set", "ON", "03", 3, "ON"},      {"relay/3/set", "ON", "03", 3, "ON"},  // already on: nothing sent
+        {"relay/5/set", "TOGGLE", "035", 5, "ON"}, {"relay/3/set", "OFF", "0353", 3, "OFF"},
         {"relay/1/set", "50", "035311", 1, "OFF"},  // there and back
         {"all-off", "PRESS", "0353110", 5, "OFF"},
     };
@@ -105,8 +109,11 @@ TEST_F(MqttBridge, CommandsReachTheCardAndTheStatesFollow) {
     EXPECT_EQ(Pulse[Pulse.size() - 2].Payload, "ON");
     TSubscriber Later(Broker, Card + "/relay/+/state");
     ASSERT_TRUE(Later.WaitForCount(Card + "/relay/5/state", 1));
-    for (const TMqttMessage& M : Later.Messages())
-        if (M.Topic.find("/state") != std::string::npos) EXPECT_TRUE(M.Retained && M.Payload == "OFF") << M.Topic;
+    for (const TMqttMessage& M : Later.Messages()) {
+        if (M.Topic.find("/state") != std::string::npos) {
+            EXPECT_TRUE(M.Retained && M.Payload == "OFF") << M.Topic;
+        }
+    }
 }
 
 TEST_F(MqttBridge, ARelaySwitchedOverHttpShowsOnMqtt) {
@@ -213,9 +220,13 @@ TEST_F(MqttBridge, OptionsThatCannotWorkEndTheStartWithStatus2) {
     };
     for (const TCase& C : Cases) {
         SCOPED_TRACE(C.Message);
-        const TBridgeRun Run = RunBridge(Args(C.More), {"COM1=" + Sim.Link()}, Dir);
+        std::vector<std::string> More = C.More;
+        More.insert(More.end(), {"--http", "127.0.0.1:0"});
+        const TBridgeRun Run = RunBridge(Args(More), {"COM1=" + Sim.Link()}, Dir);
         EXPECT_EQ(Run.Status, 2);
         EXPECT_NE(Run.Err.find("rs232-relais-bridge: " + C.Message), std::string::npos) << Run.Err;
+        // Refused before the card was touched.
+        EXPECT_EQ(Sim.Received(), "");
     }
 }
 
