@@ -1,9 +1,9 @@
 #include "EndSignals.h"
 
-#include <QSocketNotifier>
-#include <csignal>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <QSocketNotifier>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
