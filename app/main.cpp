@@ -50,13 +50,10 @@ int ListPorts(const TStartOptions& Options) {
     if (Options.Folder == TStartOptions::TFolder::Given) InitTxt = Options.Dir + "/Init.txt";
     TSettingsList Settings;
     bool Loaded = false;
-    if (FileReadable(InitTxt)) {
-        try {
-            Settings.LoadFile(InitTxt);
-            Loaded = true;
-        } catch (const Exception& E) {
-            std::fprintf(stderr, "%s\n", E.Message().c_str());
-        }
+    try {
+        Loaded = Settings.LoadIfReadable(InitTxt);
+    } catch (const Exception& E) {
+        std::fprintf(stderr, "%s\n", E.Message().c_str());
     }
     std::fputs(ListPortsText(Loaded ? &Settings : nullptr).c_str(), stdout);
     return 0;

@@ -32,15 +32,15 @@ TPortChoice ChoosePort(const TCtlCall& Call) {
     if (!Call.Port.empty() && !ComName) return {"", Call.Port};
 
     const std::string File = SettingsFile(Call);
-    std::unique_ptr<TSettingsList> Settings;
-    if (FileReadable(File)) {
-        Settings = std::make_unique<TSettingsList>();
-        try {
-            Settings->LoadFile(File);
-        } catch (const Exception& E) {
-            throw TUsageError{E.Message()};
-        }
-    } else if (!ComName) {
+    auto Settings = std::make_unique<TSettingsList>();
+    bool Loaded = false;
+    try {
+        Loaded = Settings->LoadIfReadable(File);
+    } catch (const Exception& E) {
+        throw TUsageError{E.Message()};
+    }
+    if (!Loaded) Settings.reset();
+    if (!Loaded && !ComName) {
         // The window would fall back to COM1; a script should not send to
         // whatever sits on the first serial port because a file is missing.
         throw TUsageError{"Kann Datei " + File + " nicht öffnen: give --port, or --dir with an Init.txt"};
