@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "DeviceWatch.h"
 #include "Forms.h"
 #include "Picture.h"
+#include "QtDeviceWatch.h"
 #include "SettingsStore.h"
 #include "comms/Comms.h"
 
@@ -82,7 +82,7 @@ public:
     std::string FailureHint(const std::string& Message);
     // Waits for the device to come back after it was lost while this window
     // was active, and then runs the reset sequence.
-    TDeviceWatch DeviceReturn;
+    TQtDeviceWatch DeviceReturn;
 
 private:
     void RelayToggle(int Relay);
