@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Exceptions.h"
 #include "FileCalls.h"
-#include "SettingsStore.h"
 
 namespace {
 

@@ -5,17 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "comms/Comms.h"
+#include "Exceptions.h"
 
-// "Datei %s kann nicht geöffnet werden"
-class EFOpenError : public Exception {
-    using Exception::Exception;
-};
-// "Datei %s kann nicht erstellt werden"
-class EFCreateError : public Exception {
-    using Exception::Exception;
-};
-// A short write raises EWriteError ("Stream-Write-Fehler").
+// Failures: EFOpenError, EFCreateError, and EWriteError for a short write.
 
 class TSettingsList {
 public:

@@ -10,12 +10,12 @@ RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-
 # the tools that check the installed files and the Debian package, a QEMU
 # guest with a Debian kernel for the serial component on a real UART driver,
 # Qt's serial port for the comparison benchmark, qt6ct for a dark desktop
-# theme as users set one, and clang with its libFuzzer runtime for the fuzz
-# targets.
+# theme as users set one, clang with its libFuzzer runtime for the fuzz
+# targets, and clang-format for the style check.
 RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
                       desktop-file-utils appstream man-db lintian dpkg-dev fakeroot file
                       qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev qt6ct
-                      clang libclang-rt-14-dev)
+                      clang libclang-rt-14-dev clang-format)
 
 # relais_install_missing PACKAGE...: apt-get installs those not installed yet
 # (with sudo unless run as root).

@@ -96,7 +96,7 @@ TEST_F(PortRecovery, TheErrorBoxKeepsTheMessageAndAddsTheHint) {
     Start(DefaultInit() + "COM1=" + Missing + "\r\n");
     ASSERT_EQ(Boxes->Boxes.size(), 1u);
     EXPECT_EQ(Boxes->Boxes[0].Text, "Unable to open com port: 2.");
-    EXPECT_EQ(Boxes->Boxes[0].Informative.toStdString(), PortHint("COM1", Missing, 2));
+    EXPECT_EQ(Boxes->Boxes[0].Informative.toStdString(), PortHint({1, Missing, TMappingSource::SettingsFile}, ENOENT));
     EXPECT_TRUE(Boxes->Boxes[0].Informative.startsWith(QString::fromStdString("COM1 ist das Gerät " + Missing + ".\n")));
 }
 
