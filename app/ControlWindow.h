@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "DeviceWatch.h"
 #include "Forms.h"
 #include "Picture.h"
 #include "PortMapping.h"
+#include "QtDeviceWatch.h"
 #include "SettingsStore.h"
 #include "comms/Comms.h"
 
@@ -89,7 +89,7 @@ public:
     std::string FailureHint(int ErrorCode) const;
     // Waits for the device to come back after it was lost while this window
     // was active, and then runs the reset sequence.
-    TDeviceWatch DeviceReturn;
+    TQtDeviceWatch DeviceReturn;
 
 private:
     void RelayToggle(int Relay);

@@ -19,8 +19,13 @@ TRelayPulse::TRelayPulse(std::vector<int> Relays, std::chrono::milliseconds Leng
 }
 
 TRelayPulse::Clock::time_point TRelayPulse::Begin(const TRelayWrite& Write) {
+    if (FOwed) throw std::logic_error("a pulse's way back is still owed");
+    FWayBackFailed = false;
     Write(FCommand);
     FOwed = true;
+    // Counted from the end of the write, when the bytes have left the
+    // output queue: a write held by the line does not shorten the pulse. On
+    // the card's side it lasts Length plus the way back's time on the line.
     return Clock::now() + FLength;
 }
 
@@ -29,7 +34,12 @@ void TRelayPulse::Finish(const TRelayWrite& Write) {
     // Owed no more whether or not the write works: it is tried once, and a
     // failure says the relays may still be switched.
     FOwed = false;
-    Write(FCommand);
+    try {
+        Write(FCommand);
+    } catch (...) {
+        FWayBackFailed = true;
+        throw;
+    }
 }
 
 TPulseWait RunPulse(TRelayPulse& Pulse, const TRelayWrite& Write,

@@ -3,19 +3,23 @@
 # which installs that and the tests' tools.
 
 # Building (the test programs are part of every build) and running the program
-# (qt6-wayland: on a Wayland session without XWayland).
+# (qt6-wayland: on a Wayland session without XWayland); the bridge's MQTT side
+# needs libmosquitto and nlohmann-json.
 RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev
-                       fonts-dejavu-core fonts-liberation2 qt6-wayland)
+                       fonts-dejavu-core fonts-liberation2 qt6-wayland
+                       pkg-config libmosquitto-dev nlohmann-json3-dev)
 # The tests: an X server with a window manager, pictures of the screen, and
 # the tools that check the installed files and the Debian package, a QEMU
 # guest with a Debian kernel for the serial component on a real UART driver,
 # Qt's serial port for the comparison benchmark, qt6ct for a dark desktop
 # theme as users set one, clang with its libFuzzer runtime for the fuzz
-# targets, and clang-format for the style check.
+# targets, clang-format for the style check, and a broker, its clients and
+# openssl (a CA of the test's own) for the bridge's MQTT tests.
 RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
                       desktop-file-utils appstream man-db lintian dpkg-dev fakeroot file
                       qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev qt6ct
-                      clang libclang-rt-14-dev clang-format)
+                      clang libclang-rt-14-dev clang-format
+                      mosquitto mosquitto-clients openssl)
 
 # relais_install_missing PACKAGE...: apt-get installs those not installed yet
 # (with sudo unless run as root).

@@ -135,13 +135,13 @@ void TComPort::Close() {
 
 int32_t TComPort::SendText(const std::string& Text) {
     int32_t Written = 0;
-    if (!FPlatform->Write(FHandle, Text.data(), int32_t(Text.size()), Written)) {
+    if (!FPlatform->Write(FHandle, Text.data(), int32_t(Text.size()), Written, FWriteCancel)) {
         const int Code = errno;
         // A write reported as failed must not reach the device later, when
         // the line is released: the card would switch while the caller
         // believes it did not. A failed purge leaves the write's failure as
         // the one reported.
-        if (Code == ETIMEDOUT) (void)FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
+        if (Code == ETIMEDOUT || Code == ECANCELED) (void)FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
         throw SystemError<EWriteError>("Unable to write to port", Code);
     }
     return Written;

@@ -57,8 +57,10 @@ public:
     virtual bool Purge(int Handle, uint32_t Flags) = 0;
     // Writes all Count bytes within the write time-out; a time-out with bytes
     // unsent is a failure (ETIMEDOUT), and those bytes may still wait in the
-    // output queue for the caller to purge.
-    virtual bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written) = 0;
+    // output queue for the caller to purge. While the write waits for the
+    // line, CancelFd (when not -1) turning readable ends it as a failure
+    // (ECANCELED), with the same bytes left for the purge; it is not read.
+    virtual bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written, int CancelFd) = 0;
     // Reads what is waiting, up to Count bytes, without waiting.
     virtual bool Read(int Handle, char* Data, int32_t Count, int32_t& Done) = 0;
     virtual std::unique_ptr<SerialEventWaiter> CreateEventWaiter(int Handle) = 0;

@@ -241,7 +241,7 @@ bool PosixSerialPlatform::Purge(int Handle, uint32_t Flags) {
     return ::ioctl(Handle, TCFLSH, Queue) == 0;
 }
 
-bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int32_t& Written) {
+bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int32_t& Written, int CancelFd) {
     using Clock = std::chrono::steady_clock;
     auto Device = Find(Handle);
     if (!Device) return false;
@@ -257,6 +257,24 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
     const uint64_t LimitMs = uint64_t(T.WriteTotalTimeoutMultiplier) * uint64_t(Count) + T.WriteTotalTimeoutConstant;
     const bool Limited = LimitMs != 0;
     const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(LimitMs);
+    // Milliseconds left for the write, at most Cap; 0 when the time is up.
+    auto TimeLeft = [&](int64_t Cap) -> int {
+        if (!Limited) return int(Cap);
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
+        return int(std::clamp<int64_t>(Left, 0, Cap));
+    };
+    // One wait on the line and on the cancel descriptor: for room in the
+    // output buffer (Room), or only for the line's failure while the queue
+    // drains. False with errno when the write must end.
+    auto WaitForLine = [&](bool Room, int WaitMs) {
+        pollfd P[2] = {{Handle, short(Room ? POLLOUT : 0), 0}, {CancelFd, POLLIN, 0}};
+        const int R = ::poll(P, CancelFd < 0 ? 1 : 2, WaitMs);
+        if (R < 0) return !Room || errno == EINTR;
+        if (P[1].revents) return FailWith(ECANCELED);
+        if (P[0].revents & POLLNVAL) return FailWith(Room ? EBADF : EIO);
+        if (P[0].revents & (POLLHUP | POLLERR)) return FailWith(EIO);
+        return true;
+    };
 
     int32_t Done = 0;
     while (Done < Count) {
@@ -268,17 +286,9 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
         if (N < 0 && errno == EINTR) continue;
         if (N < 0 && errno != EAGAIN) return false;
         // The output buffer is full (flow control, slow line): wait for room.
-        int WaitMs = -1;
-        if (Limited) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-            if (Left <= 0) return FailWith(ETIMEDOUT);  // bytes unsent: not a success
-            WaitMs = int(std::min<int64_t>(Left, 1 << 30));
-        }
-        pollfd P{Handle, POLLOUT, 0};
-        const int R = ::poll(&P, 1, WaitMs);
-        if (R < 0 && errno != EINTR) return false;
-        if (R > 0 && (P.revents & POLLNVAL)) return FailWith(EBADF);
-        if (R > 0 && (P.revents & (POLLHUP | POLLERR))) return FailWith(EIO);
+        const int WaitMs = TimeLeft(1 << 30);
+        if (Limited && WaitMs == 0) return FailWith(ETIMEDOUT);  // bytes unsent: not a success
+        if (!WaitForLine(true, Limited ? WaitMs : -1)) return false;
     }
     // The write has ended when its bytes have left the output queue, so that a
     // close right after it (which purges the queue) cannot lose a command. The
@@ -288,14 +298,9 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
     for (;;) {
         int Queued = 0;
         if (::ioctl(Handle, TIOCOUTQ, &Queued) != 0 || Queued <= 0) break;
-        int WaitMs = int(std::min<uint64_t>(uint64_t(Queued) * 10000 / Baud + 1, 100));
-        if (Limited) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now()).count();
-            if (Left <= 0) return FailWith(ETIMEDOUT);  // bytes unsent: not a success
-            WaitMs = int(std::min<int64_t>(Left, WaitMs));
-        }
-        pollfd P{Handle, 0, 0};
-        if (::poll(&P, 1, WaitMs) > 0 && (P.revents & (POLLHUP | POLLERR | POLLNVAL))) return FailWith(EIO);
+        const int WaitMs = TimeLeft(int64_t(std::min<uint64_t>(uint64_t(Queued) * 10000 / Baud + 1, 100)));
+        if (WaitMs == 0) return FailWith(ETIMEDOUT);  // bytes unsent: not a success
+        if (!WaitForLine(false, WaitMs)) return false;
     }
     Written = Done;
     Device->NotifyWrite();

@@ -56,7 +56,7 @@ public:
     bool SetupQueues(int Handle, int32_t InQueue, int32_t OutQueue) override;
     bool InputCount(int Handle, int32_t& Count) override;
     bool Purge(int Handle, uint32_t Flags) override;
-    bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written) override;
+    bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written, int CancelFd) override;
     bool Read(int Handle, char* Data, int32_t Count, int32_t& Done) override;
     std::unique_ptr<SerialEventWaiter> CreateEventWaiter(int Handle) override;
 

@@ -1,4 +1,5 @@
-// The watch for a device path coming back, on real folders and links.
+// The watch for a device path coming back on Qt's event loop, on real folders
+// and links.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "DeviceWatch.h"
+#include "QtDeviceWatch.h"
 #include "ProgramTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ protected:
     }
 
     std::string Dir;
-    TDeviceWatch Watch;
+    TQtDeviceWatch Watch;
     int Returns = 0;
 };
 

@@ -134,6 +134,33 @@ TEST_F(PortRecovery, AnUnpluggedCardIsResetWhenItComesBackWithoutAClick) {
     Form1->ComPort1->Close();
 }
 
+// The user's own link to the adapter's stable name: the card comes back
+// behind the second link, in a folder udev removes and makes again, and the
+// user's link never changes.
+TEST_F(PortRecovery, ACardBehindALinkToTheAdaptersLinkIsResetWhenItComesBack) {
+    const std::string ById = Dir + "/dev/serial/by-id/usb-Relais_A1-port0";
+    auto PlugInById = [&](const std::string& Target) {
+        fs::create_directories(fs::path(ById).parent_path());
+        fs::create_symlink(Target, ById);
+    };
+    fs::create_directories(Dir + "/home");
+    fs::create_symlink("../dev/serial/by-id/usb-Relais_A1-port0", Dir + "/home/relaycard");
+    PlugInById(Card->Path());
+    setenv("COM1", (Dir + "/home/relaycard").c_str(), 1);
+    Start();
+    ASSERT_EQ(Card->Read(1), "0");
+    fs::remove_all(Dir + "/dev/serial");
+    UnplugAndSeeTheBox();
+    RunEventsFor(200);
+
+    auto NewCard = std::make_unique<PtyCard>();
+    PlugInById(NewCard->Path());
+    EXPECT_EQ(ReceivedWhileRunning(*NewCard, 1), "0");
+    EXPECT_TRUE(Form1->ComPort1->Connected());
+    EXPECT_EQ(Boxes->Boxes.size(), 1u);
+    Form1->ComPort1->Close();
+}
+
 TEST_F(PortRecovery, AFailedRecoveryShowsOneBox) {
     StartOnTheLink();
     UnplugAndSeeTheBox();

@@ -1,9 +1,11 @@
 // TComPort on a real pseudo-terminal: line settings as the kernel sees them,
 // exclusive use, failures with their system codes, bytes in and out.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "CommsTestSupport.h"
 #include "Termios2Probe.h"
@@ -260,6 +262,51 @@ TEST_F(ComPortPty, AWriteThatTimesOutIsAFailureAndIsNotSentLater) {
         EXPECT_EQ(Port.SendText("1"), 1) << R.Hold;
         EXPECT_EQ(Line.Read(2, 500), "1") << R.Hold;  // and nothing of the failed write
     }
+}
+
+// The write cancel: a held write ends as soon as its descriptor turns
+// readable, fails with ECANCELED, and nothing of it goes out later; a write
+// the line lets through is not touched by it.
+TEST_F(ComPortPty, ACancelEndsAHeldWriteAtOnceAndNothingOfItGoesOutLater) {
+    const int Cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(Cancel, 0);
+    const uint64_t One = 1;
+    Port.SetEvents({});
+    Port.SetWriteCancel(Cancel);
+    Port.Open();
+
+    ASSERT_EQ(::write(Cancel, &One, sizeof One), ssize_t(sizeof One));
+    EXPECT_EQ(Port.SendText("free"), 4);  // nothing to wait for: the cancel is not looked at
+    EXPECT_EQ(Line.Read(4), "free");
+
+    // Held on the port's side, with the cancel already set: no wait for the
+    // time-out (1000 ms a byte + 1500 ms).
+    ASSERT_EQ(::tcflow(Port.Handle(), TCOOFF), 0);
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("0"); }), "Unable to write to port: 125");
+
+    // Held because the other end reads nothing: the write fills the line's
+    // buffers (a few KiB) and waits; the cancel comes from another thread
+    // once bytes have arrived, while the write is under way or already held.
+    ASSERT_EQ(::tcflow(Port.Handle(), TCOON), 0);
+    uint64_t Count;
+    ASSERT_EQ(::read(Cancel, &Count, sizeof Count), ssize_t(sizeof Count));
+    std::thread Canceller([&] {
+        pollfd Arrival{Line.Master, POLLIN, 0};
+        (void)::poll(&Arrival, 1, 10000);
+        (void)!::write(Cancel, &One, sizeof One);
+    });
+    const std::string Big(200000, 'x');  // time-out: 200000 s
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText(Big); }), "Unable to write to port: 125");
+    Canceller.join();
+
+    ASSERT_EQ(::read(Cancel, &Count, sizeof Count), ssize_t(sizeof Count));
+    std::string Arrived;
+    for (std::string Part; !(Part = Line.Read(65536, 200)).empty();) Arrived += Part;
+    EXPECT_LT(Arrived.size(), Big.size());
+    EXPECT_EQ(Port.SendText("1"), 1);
+    EXPECT_EQ(Line.Read(2, 500), "1");  // and nothing of the cancelled writes
+    Port.Close();
+    ::close(Cancel);
 }
 
 TEST_F(ComPortPty, LostDeviceFailsTransfersWithItsCode) {

@@ -97,7 +97,7 @@ public:
         return Call("InputCount");
     }
     bool Purge(int, uint32_t Flags) override { return Call("Purge " + std::to_string(Flags)); }
-    bool Write(int, const char*, int32_t Count, int32_t& Written) override {
+    bool Write(int, const char*, int32_t Count, int32_t& Written, int) override {
         Written = Count;
         return Call("Write " + std::to_string(Count));
     }

@@ -75,7 +75,7 @@ public:
 // The MQTT side's settings, as the command line and --config give them.
 struct TMqttOptions {
     std::string Host;  // empty: no MQTT
-    int Port = 1883;
+    int Port = 0;      // 0: the default, 8883 with a CA file (TLS), else 1883
     std::string User;
     std::string PasswordFile;
     std::string CaFile;

@@ -184,6 +184,14 @@ public:
     void SetWriteBufSize(int32_t V) { FWriteBufSize = V; }
     int32_t ReadBufSize() const { return FReadBufSize; }
     void SetReadBufSize(int32_t V) { FReadBufSize = V; }
+    // A descriptor that ends a write held on the line (a handshake, a full
+    // queue) as soon as it turns readable: SendText then fails with code 125
+    // (ECANCELED) and what it had not sent is purged, as after a time-out.
+    // The caller owns it and keeps it readable no longer than it wants
+    // writes to end at once: an eventfd set from another thread, or the
+    // signalfd of a program's stop signals. -1, the default, is none.
+    int WriteCancel() const { return FWriteCancel; }
+    void SetWriteCancel(int Fd) { FWriteCancel = Fd; }
 
     TRxCharEvent OnRxChar;
     TNotifyEvent OnTxEmpty;
@@ -228,6 +236,7 @@ private:
     bool FEnableDTR = true;
     int32_t FWriteBufSize = 2048;
     int32_t FReadBufSize = 2048;
+    int FWriteCancel = -1;
 
     std::shared_ptr<SerialPlatform> FPlatform;
 };

@@ -1,0 +1,11 @@
+# The bridge's MQTT side against a real mosquitto broker (started by the
+# tests on a free loopback port), mosquitto_sub/mosquitto_pub as the peer.
+add_library(relais_mqtt_peers STATIC ${CMAKE_CURRENT_LIST_DIR}/MqttPeers.cpp)
+target_include_directories(relais_mqtt_peers PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(relais_mqtt_peers PUBLIC relaycard_sim_process)
+
+find_package(nlohmann_json REQUIRED)
+add_relais_test(relais_bridge_mqtt_tests
+  LABELS bridge
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MqttSideTest.cpp
+  LIBS relais_bridge_mqtt relais_mqtt_peers nlohmann_json::nlohmann_json)

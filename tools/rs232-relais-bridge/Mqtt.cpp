@@ -1,0 +1,416 @@
+#include "Mqtt.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "MqttMessages.h"
+
+#ifndef RELAIS_VERSION
+#define RELAIS_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int KeepAliveSeconds = 60;
+// Retained documents and states go out at least once: a state lost on a
+// shaky link would leave Home Assistant showing the wrong relay.
+constexpr int PublishQos = 1;
+// Commands at most once: a TOGGLE delivered twice would undo itself.
+constexpr int CommandQos = 0;
+
+void Log(const std::string& Line) {
+    // One write per line, so lines of several threads never mix.
+    const std::string Text = "MQTT: " + Line + "\n";
+    std::fwrite(Text.data(), 1, Text.size(), stderr);
+}
+
+std::string Printable(std::string_view Bytes) {
+    std::string Out = "\"";
+    for (const char C : Bytes) {
+        const auto U = static_cast<unsigned char>(C);
+        if (U >= 0x20 && U < 0x7f && C != '"' && C != '\\') {
+            Out += C;
+        } else {
+            char Hex[8];
+            std::snprintf(Hex, sizeof Hex, "\\x%02x", U);
+            Out += Hex;
+        }
+    }
+    return Out + "\"";
+}
+
+// The first line of a file only its owner may read.
+std::string ReadPassword(const std::string& Path) {
+    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (Fd < 0) throw std::runtime_error("--mqtt-password-file " + Path + ": " + std::strerror(errno));
+    struct stat Info {};
+    const bool Stated = fstat(Fd, &Info) == 0;
+    const int StatError = errno;
+    std::string Text;
+    if (Stated && S_ISREG(Info.st_mode) && !(Info.st_mode & (S_IRGRP | S_IROTH))) {
+        char Buffer[4096];
+        ssize_t Got = 0;
+        while (Text.size() < 65536 && (Got = read(Fd, Buffer, sizeof Buffer)) > 0) Text.append(Buffer, Got);
+    }
+    close(Fd);
+    if (!Stated) throw std::runtime_error("--mqtt-password-file " + Path + ": " + std::strerror(StatError));
+    if (!S_ISREG(Info.st_mode)) throw std::runtime_error("--mqtt-password-file " + Path + ": not a regular file");
+    if (Info.st_mode & (S_IRGRP | S_IROTH))
+        throw std::runtime_error("--mqtt-password-file " + Path +
+                                 ": group or others may read it; allow only its owner (chmod 600 " + Path + ")");
+    Text = Text.substr(0, Text.find_first_of("\r\n"));
+    return Text;
+}
+
+void CheckReadable(const std::string& Option, const std::string& Path) {
+    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (Fd < 0) throw std::runtime_error(Option + " " + Path + ": " + std::strerror(errno));
+    close(Fd);
+}
+
+// The bridge publishes below it: no wildcards, not empty.
+void CheckTopic(const std::string& Option, const std::string& Topic) {
+    if (Topic.empty() || mosquitto_pub_topic_check((Topic + "/x").c_str()) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(Option + " \"" + Topic + "\": not a topic to publish below (no + or #, not empty)");
+}
+
+std::string HostName() {
+    char Name[256] = {};
+    if (gethostname(Name, sizeof Name - 1) != 0 || !Name[0]) return "localhost";
+    return Name;
+}
+
+void InitLibrary() {
+    static std::once_flag Once;
+    std::call_once(Once, [] { mosquitto_lib_init(); });
+}
+
+struct TClientDeleter {
+    void operator()(mosquitto* Client) const { mosquitto_destroy(Client); }
+};
+
+// What the hub's events and the connection share, under one lock so a state
+// from an event and the whole picture sent after a (re)connect reach the
+// broker in the order they were true. The hub's listener holds it too: an
+// event that comes after the side has closed finds it closed, not gone.
+class TPublisher {
+public:
+    TPublisher(mosquitto* Client, TMqttTopics Topics) : FClient(Client), FTopics(std::move(Topics)) {}
+
+    // A card from the hub's list, unless an event has told about it already.
+    void Add(const TCardState& Card) {
+        std::lock_guard Lock(FLock);
+        FCards.emplace(Card.Id, Card);
+    }
+
+    void OnEvent(const TCardEvent& Event) {
+        if (Event.Kind == TCardEvent::TKind::Received) return;
+        std::lock_guard Lock(FLock);
+        if (!FClient) return;
+        const TCardState& Now = Event.State;
+        auto Known = FCards.find(Event.CardId);
+        if (Known == FCards.end()) {
+            FCards.emplace(Event.CardId, Now);
+            if (FOnline) PublishCard(Now, true);
+            return;
+        }
+        TCardState& Was = Known->second;
+        bool Renamed = Was.Relays.size() != Now.Relays.size();
+        if (FOnline) {
+            if (Was.Available != Now.Available) PublishCardAvailability(Now);
+            for (std::size_t I = 0; I < Now.Relays.size(); ++I) {
+                const bool Changed = I >= Was.Relays.size() || Was.Relays[I].On != Now.Relays[I].On;
+                Renamed = Renamed || (I < Was.Relays.size() && Was.Relays[I].Caption != Now.Relays[I].Caption);
+                if (Changed) PublishState(Now, Now.Relays[I]);
+            }
+            if (Renamed) PublishDiscovery(Now);
+        }
+        Was = Now;
+    }
+
+    // After every connect: the bridge online, then each card whole.
+    void Connected() {
+        std::lock_guard Lock(FLock);
+        if (!FClient) return;
+        FOnline = true;
+        Publish(FTopics.BridgeAvailability(), PayloadOnline);
+        for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
+    }
+
+    // Home Assistant came (back): it takes the documents, states are retained.
+    void DiscoveryAgain() {
+        std::lock_guard Lock(FLock);
+        if (!FClient || !FOnline) return;
+        for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
+    }
+
+    void Disconnected() {
+        std::lock_guard Lock(FLock);
+        FOnline = false;
+    }
+
+    // The last word on a clean stop; nothing is published after it.
+    void Close() {
+        std::lock_guard Lock(FLock);
+        if (FClient && FOnline) Publish(FTopics.BridgeAvailability(), PayloadOffline);
+        FClient = nullptr;
+    }
+
+private:
+    void PublishCard(const TCardState& Card, bool WithDiscovery) {
+        if (WithDiscovery) PublishDiscovery(Card);
+        PublishCardAvailability(Card);
+        for (const TRelayState& Relay : Card.Relays) PublishState(Card, Relay);
+    }
+    void PublishDiscovery(const TCardState& Card) {
+        for (const TRelayState& Relay : Card.Relays)
+            Publish(FTopics.SwitchConfigTopic(Card.Id, Relay.N), FTopics.SwitchConfig(Card, Relay, RELAIS_VERSION));
+        Publish(FTopics.ButtonConfigTopic(Card.Id), FTopics.ButtonConfig(Card, RELAIS_VERSION));
+    }
+    void PublishCardAvailability(const TCardState& Card) {
+        Publish(FTopics.CardAvailability(Card.Id), Card.Available ? PayloadOnline : PayloadOffline);
+    }
+    void PublishState(const TCardState& Card, const TRelayState& Relay) {
+        Publish(FTopics.RelayState(Card.Id, Relay.N), Relay.On ? PayloadOn : PayloadOff);
+    }
+    // Queues the message for the client's thread; a failure means the
+    // connection is going, and the next connect sends everything again.
+    void Publish(const std::string& Topic, const std::string& Payload) {
+        mosquitto_publish(FClient, nullptr, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(), PublishQos,
+                          true);
+    }
+
+    std::mutex FLock;
+    mosquitto* FClient;  // null once closed
+    const TMqttTopics FTopics;
+    std::map<std::string, TCardState> FCards;  // as last told to the broker
+    bool FOnline = false;
+};
+
+class TMosquittoSide final : public TMqttSide {
+public:
+    TMosquittoSide(TCardHub& Hub, const TMqttOptions& Options)
+        : FHub(Hub), FTopics{Options.Topic, Options.DiscoveryPrefix}, FAddress(Options.Host) {
+        if (Options.Host.empty()) throw std::runtime_error("--mqtt: no broker given");
+        std::string Password;
+        if (!Options.PasswordFile.empty()) {
+            if (Options.User.empty()) throw std::runtime_error("--mqtt-password-file needs --mqtt-user");
+            Password = ReadPassword(Options.PasswordFile);
+        }
+        if (!Options.CaFile.empty()) CheckReadable("--mqtt-cafile", Options.CaFile);
+        CheckTopic("--mqtt-topic", Options.Topic);
+        CheckTopic("--mqtt-prefix", Options.DiscoveryPrefix);
+        const int Port = MqttPort(Options);
+        FAddress += ":" + std::to_string(Port);
+
+        InitLibrary();
+        std::string Id = "rs232-relais-bridge-" + HostName();
+        if (Options.Topic != TMqttOptions().Topic) Id += "-" + Options.Topic;
+        FClient.reset(mosquitto_new(Id.c_str(), true, this));
+        if (!FClient) throw std::runtime_error("MQTT: cannot make a client: " + std::string(std::strerror(errno)));
+        mosquitto* Client = FClient.get();
+        mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        if (!Options.User.empty())
+            Require(mosquitto_username_pw_set(Client, Options.User.c_str(),
+                                              Options.PasswordFile.empty() ? nullptr : Password.c_str()),
+                    "--mqtt-user");
+        if (!Options.CaFile.empty())
+            Require(mosquitto_tls_set(Client, Options.CaFile.c_str(), nullptr, nullptr, nullptr, nullptr),
+                    "--mqtt-cafile " + Options.CaFile);
+        const std::string Will = FTopics.BridgeAvailability();
+        Require(mosquitto_will_set(Client, Will.c_str(), static_cast<int>(std::strlen(PayloadOffline)), PayloadOffline,
+                                   PublishQos, true),
+                "--mqtt-topic " + Options.Topic);
+        mosquitto_connect_callback_set(Client, &TMosquittoSide::OnConnect);
+        mosquitto_disconnect_callback_set(Client, &TMosquittoSide::OnDisconnect);
+        mosquitto_message_callback_set(Client, &TMosquittoSide::OnMessage);
+
+        // Events first, then the list: a card changed in between is then
+        // told by its event, and the list does not overwrite it.
+        FPublisher = std::make_shared<TPublisher>(Client, FTopics);
+        FSubscription = FHub.Subscribe([P = FPublisher](const TCardEvent& Event) { P->OnEvent(Event); });
+        for (const TCardState& Card : FHub.Cards()) FPublisher->Add(Card);
+
+        // Commands queue their packets and wake the connection's thread
+        // rather than write from the caller's.
+        mosquitto_threaded_set(Client, true);
+        FHost = Options.Host;
+        FPort = Port;
+        try {
+            FThread = std::thread([this] { Run(); });
+        } catch (...) {
+            FHub.Unsubscribe(FSubscription);
+            FPublisher->Close();
+            throw;
+        }
+    }
+
+    ~TMosquittoSide() override {
+        FHub.Unsubscribe(FSubscription);
+        FPublisher->Close();
+        {
+            std::lock_guard Lock(FStopLock);
+            FStop = true;
+        }
+        FStopped.notify_all();
+        // Queues DISCONNECT and wakes the thread's wait on the socket; a
+        // connect that is under way sees FStop when it returns.
+        mosquitto_disconnect(FClient.get());
+        FThread.join();
+    }
+
+    bool Connected() const override { return FConnected; }
+
+private:
+    // The connection's thread: connect, serve until the connection ends, and
+    // try again after a pause that doubles from 1 s to 60 s, back to 1 s
+    // after a connection the broker accepted. Its waits on the socket last
+    // until the next keep-alive is due, so an idle bridge wakes only for that.
+    void Run() {
+        std::chrono::seconds Pause{1};
+        bool Initialised = false;
+        for (;;) {
+            if (Stopping()) return;
+            int Rc = Initialised ? mosquitto_reconnect(FClient.get())
+                                 : mosquitto_connect(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
+            Initialised = true;
+            const int ConnectErrno = errno;
+            if (Rc == MOSQ_ERR_SUCCESS) {
+                if (Stopping()) mosquitto_disconnect(FClient.get());
+                FAccepted = false;
+                while ((Rc = mosquitto_loop(FClient.get(), KeepAliveSeconds * 1000, 1)) == MOSQ_ERR_SUCCESS) {}
+                if (Stopping()) return;
+                if (FAccepted) Pause = std::chrono::seconds(1);
+            } else {
+                Log("cannot reach the broker at " + FAddress + " (" + Why(Rc, ConnectErrno) + "); trying again in " +
+                    std::to_string(Pause.count()) + " s");
+            }
+            std::unique_lock Lock(FStopLock);
+            if (FStopped.wait_for(Lock, Pause, [this] { return FStop; })) return;
+            Pause = std::min(Pause * 2, std::chrono::seconds(60));
+        }
+    }
+
+    bool Stopping() {
+        std::lock_guard Lock(FStopLock);
+        return FStop;
+    }
+
+    static std::string Why(int Rc, int Errno = errno) {
+        return Rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(Errno)) : std::string(mosquitto_strerror(Rc));
+    }
+    static void Require(int Rc, const std::string& What) {
+        if (Rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(What + ": " + Why(Rc));
+    }
+
+    static void OnConnect(mosquitto* Client, void* Self, int Rc) {
+        auto& Side = *static_cast<TMosquittoSide*>(Self);
+        if (Rc != 0) {
+            Log("the broker at " + Side.FAddress + " refused the connection: " + mosquitto_connack_string(Rc));
+            return;
+        }
+        Log("connected to " + Side.FAddress);
+        Side.FConnected = true;
+        Side.FAccepted = true;
+        for (const std::string& Filter : Side.FTopics.CommandFilters())
+            mosquitto_subscribe(Client, nullptr, Filter.c_str(), CommandQos);
+        Side.FPublisher->Connected();
+    }
+
+    static void OnDisconnect(mosquitto*, void* Self, int Rc) {
+        auto& Side = *static_cast<TMosquittoSide*>(Self);
+        Side.FConnected = false;
+        Side.FPublisher->Disconnected();
+        if (Rc != 0) Log("lost the broker at " + Side.FAddress + "; trying again");
+    }
+
+    static void OnMessage(mosquitto*, void* Self, const mosquitto_message* Message) {
+        static_cast<TMosquittoSide*>(Self)->Handle(Message);
+    }
+
+    void Handle(const mosquitto_message* Message) {
+        const std::string Topic = Message->topic ? Message->topic : "";
+        const auto Length = static_cast<std::size_t>(Message->payloadlen);
+        // Refused by its length alone, before anything looks at the bytes.
+        if (Length > MaxCommandPayload) {
+            Log("ignored " + std::to_string(Length) + " bytes on " + Topic + ": more than " +
+                std::to_string(MaxCommandPayload) + " bytes");
+            return;
+        }
+        const std::string_view Payload(static_cast<const char*>(Message->payload), Length);
+        if (Topic == FTopics.HomeAssistantStatus()) {
+            if (Payload == PayloadOnline) FPublisher->DiscoveryAgain();
+            return;
+        }
+        const auto Target = FTopics.ParseCommandTopic(Topic);
+        if (!Target) {
+            Log("ignored " + Printable(Payload) + " on " + Topic + ": no relay 1 to 5 there");
+            return;
+        }
+        // A retained command would run again at every connect.
+        if (Message->retain) {
+            Log("ignored the retained " + Printable(Payload) + " on " + Topic +
+                " (commands are not retained; clear it with mosquitto_pub -r -n -t " + Topic + ")");
+            return;
+        }
+        TCardCommand Command;
+        if (Target->Relay == 0) {
+            if (Payload != PayloadPress) {
+                Log("ignored " + Printable(Payload) + " on " + Topic + ": unknown command (PRESS)");
+                return;
+            }
+            Command.Kind = TCardCommand::TKind::AllOff;
+        } else {
+            std::string Reason;
+            const auto Parsed = ParseRelayCommand(Target->Relay, Payload, Reason);
+            if (!Parsed) {
+                Log("ignored " + Printable(Payload) + " on " + Topic + ": " + Reason);
+                return;
+            }
+            Command = *Parsed;
+        }
+        const std::string What = Printable(Payload) + " on " + Topic;
+        FHub.Submit(Target->Card, Command, [What](const TCommandResult& Result) {
+            if (!Result.Ok()) Log(What + " failed: " + Result.Error);
+        });
+    }
+
+    TCardHub& FHub;
+    const TMqttTopics FTopics;
+    std::string FAddress;  // host:port, for the log
+    std::unique_ptr<mosquitto, TClientDeleter> FClient;
+    std::shared_ptr<TPublisher> FPublisher;
+    int FSubscription = -1;
+    std::string FHost;
+    int FPort = 0;
+    std::atomic<bool> FConnected{false};
+    bool FAccepted = false;  // the connection's thread only
+    std::mutex FStopLock;
+    std::condition_variable FStopped;
+    bool FStop = false;
+    std::thread FThread;  // last: it starts when everything it uses is whole
+};
+
+}  // namespace
+
+int MqttPort(const TMqttOptions& Options) {
+    if (Options.Port > 0) return Options.Port;
+    return Options.CaFile.empty() ? 1883 : 8883;
+}
+
+std::unique_ptr<TMqttSide> StartMqtt(TCardHub& Hub, const TMqttOptions& Options) {
+    return std::make_unique<TMosquittoSide>(Hub, Options);
+}

@@ -1,0 +1,28 @@
+// The bridge on an MQTT broker, for Home Assistant: discovery, the relays'
+// states (retained), availability with a last will, and commands from the
+// broker into the cards' queues. Topics and payloads: MqttMessages.h.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+
+#include "CardHub.h"
+
+class TMqttSide {
+public:
+    // Publishes "offline" for the bridge and disconnects cleanly (the last
+    // will then stays unsent).
+    virtual ~TMqttSide() = default;
+    // Whether the bridge is connected to the broker right now.
+    virtual bool Connected() const = 0;
+};
+
+// The port used when Options.Port is 0: 8883 with a CA file (TLS), else 1883.
+int MqttPort(const TMqttOptions& Options);
+
+// Starts the MQTT side; it connects in the background and reconnects with a
+// growing pause (1 s to 60 s) while the broker is away, so an absent broker
+// is no error here. Throws std::runtime_error with the message for the user
+// for options that cannot work: a password file others may read or that
+// cannot be read, a password without a user, a CA file that cannot be read.
+std::unique_ptr<TMqttSide> StartMqtt(TCardHub& Hub, const TMqttOptions& Options);
