@@ -32,6 +32,8 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CtlCommand,
     testing::Values(CommandCase{{"toggle", "1"}, "1"}, CommandCase{{"toggle", "3"}, "3"},
                     CommandCase{{"toggle", "5"}, "5"}, CommandCase{{"all-off"}, "0"},
+                    // Several relays: in the order given, as one write.
+                    CommandCase{{"toggle", "1", "2"}, "12"}, CommandCase{{"toggle", "5", "1", "3", "1"}, "5131"},
                     CommandCase{{"reset"}, "0"},
                     CommandCase{{"send", "AT+X\\r\\n"}, "AT+X\r\n"},
                     CommandCase{{"send", "\\x00\\xFFa\\tb\\\\\\0"}, std::string("\0\xff" "a\tb\\\0", 7)},

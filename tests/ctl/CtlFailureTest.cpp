@@ -2,7 +2,9 @@
 // stderr and the exit status of each class.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--port", "COM1"}, "no command given"},
         UsageCase{{"switch", "1"}, "unknown command \"switch\""},
         UsageCase{{"toggle"}, "toggle needs the relay's number, 1 to 5"},
-        UsageCase{{"toggle", "1", "2"}, "toggle needs the relay's number, 1 to 5"},
         UsageCase{{"toggle", "6"}, "no relay \"6\": the card has relays 1 to 5"},
+        UsageCase{{"toggle", "1", "6"}, "no relay \"6\": the card has relays 1 to 5"},
         UsageCase{{"toggle", "0"}, "no relay \"0\": the card has relays 1 to 5"},
         UsageCase{{"toggle", "03"}, "no relay \"03\": the card has relays 1 to 5"},
         UsageCase{{"toggle", "-1"}, "unknown option -1"},
@@ -56,6 +58,28 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"listen", "--seconds", "1e3"}, "--seconds needs a number of seconds, such as 5 or 0.5"},
         UsageCase{{"listen", "--seconds=1", "--seconds=2"}, "--seconds is given twice"},
         UsageCase{{"--seconds", "1", "toggle", "1"}, "--seconds belongs to listen"},
+        // Beyond a year and a day: refused, not turned into an undefined duration.
+        UsageCase{{"listen", "--seconds", "10000000000"}, "--seconds may be at most 31622400 (366 days)"},
+        UsageCase{{"listen", "--seconds", "31622400.5"}, "--seconds may be at most 31622400 (366 days)"},
+        UsageCase{{"pulse", "--ms", "500"}, "pulse needs the relays' numbers, 1 to 5, and --ms MS"},
+        UsageCase{{"pulse", "1"}, "pulse needs --ms MS, the time the relays stay switched"},
+        UsageCase{{"pulse", "1", "0", "--ms", "500"}, "no relay \"0\": the card has relays 1 to 5"},
+        UsageCase{{"pulse", "1", "3", "1", "--ms", "500"}, "pulse: relay 1 is given twice"},
+        UsageCase{{"pulse", "1", "--ms", "9"}, "--ms needs a whole number of milliseconds from 10 to 3600000 (1 h)"},
+        UsageCase{{"pulse", "1", "--ms=3600001"},
+                  "--ms needs a whole number of milliseconds from 10 to 3600000 (1 h)"},
+        UsageCase{{"pulse", "1", "--ms", "0.5"}, "--ms needs a whole number of milliseconds from 10 to 3600000 (1 h)"},
+        UsageCase{{"pulse", "1", "--ms", "50", "--ms", "60"}, "--ms is given twice"},
+        UsageCase{{"toggle", "1", "--ms", "50"}, "--ms belongs to pulse"},
+        UsageCase{{"listen", "--reply"}, "--reply belongs to send, toggle and all-off"},
+        UsageCase{{"pulse", "1", "--ms", "50", "--reply"}, "--reply belongs to send, toggle and all-off"},
+        UsageCase{{"toggle", "1", "--timeout", "50"}, "--timeout belongs to --reply"},
+        UsageCase{{"toggle", "1", "--reply", "--timeout", "0"},
+                  "--timeout needs a whole number of milliseconds from 1 to 3600000 (1 h)"},
+        UsageCase{{"toggle", "1", "--timestamps"}, "--timestamps belongs to listen"},
+        UsageCase{{"send", "x", "--hex"}, "--hex belongs to listen"},
+        UsageCase{{"reset", "--log", "x.log"}, "--log belongs to listen"},
+        UsageCase{{"listen", "--log="}, "--log needs a value"},
         UsageCase{{"--port", "COM5", "reset"},
                   "unknown port \"COM5\": give COM1 to COM4 or a device such as /dev/ttyUSB0"},
         UsageCase{{"--port", "ttyUSB0", "reset"},
@@ -77,7 +101,10 @@ TEST(CtlHelp, NamesTheCommandsTheProtocolAndEveryExitStatus) {
     for (const char* Text : {"toggle N", "all-off, reset", "send TEXT", "listen", "--port PORT", "--dir DIR",
                              "--user", "--seconds S", "only \"switch over\" and \"all off\"", "1200 baud",
                              "2  wrong call", "3  the port cannot be opened", "4  the port is busy",
-                             "5  a write failed or timed out", "6  the open port failed"})
+                             "5  a write failed or timed out", "6  the open port failed", "pulse N [N]... --ms MS",
+                             "--reply", "--timeout MS", "--timestamps", "--hex", "--log FILE",
+                             "7  standard output or the log", "8  --reply: no answer", "9  pulse: switching back",
+                             "128+n"})
         EXPECT_NE(R.Out.find(Text), std::string::npos) << Text;
 }
 
@@ -87,6 +114,28 @@ TEST(CtlHelp, VersionIsOneLine) {
     EXPECT_EQ(R.Status, 0);
     EXPECT_EQ(R.Out.rfind("rs232-relais-ctl ", 0), 0u) << R.Out;
     EXPECT_EQ(R.Out.find('\n'), R.Out.size() - 1);
+}
+
+// Output that cannot be written is a failure, not a silent success: no
+// standard output at all (>&-), or a reader that has gone before --help.
+TEST(CtlHelp, OutputThatCannotBeWrittenIsAFailure) {
+    TempFolder Folder;
+    CtlProcess::Options Opts = Folder.Options();
+    Opts.NoOutput = true;
+    for (const std::vector<std::string>& Args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"--port", Folder / "absent", "listen"},
+          {"--port", Folder / "absent", "toggle", "1", "--reply"}}) {
+        const CtlResult R = RunCtl(Args, Opts);
+        EXPECT_EQ(R.Status, 7) << Args[0];
+        EXPECT_EQ(R.Err, "rs232-relais-ctl: cannot write to standard output: it is closed\n") << Args[0];
+    }
+    // Without output of its own a command goes ahead: the port is tried.
+    EXPECT_EQ(RunCtl({"--port", Folder / "absent", "toggle", "1"}, Opts).Status, 3);
+
+    Opts.NoOutput = false;
+    Opts.OutputClosed = true;
+    const CtlResult R = RunCtl({"--help"}, Opts);
+    EXPECT_EQ(R.Status, 128 + SIGPIPE);  // as any tool whose reader has gone
 }
 
 // Ports that cannot be opened: the component's message with its code.
@@ -160,6 +209,29 @@ TEST(CtlWrite, ExitsFiveWhenTheWriteTimesOut) {
     EXPECT_EQ(R.Err, FailureText("Unable to write to port: 110", ETIMEDOUT, {0, Name, TMappingSource::Default}));
     ::close(Slave);
     ::close(Master);
+}
+
+// A write held on the line (here: the other end reads nothing, so 100 KB
+// fill the line's buffers; the time-out would be 100000 s) ends at once on
+// SIGTERM: status 5, the component's code 125, and why.
+TEST(CtlWrite, ASignalEndsAHeldWriteAtOnce) {
+    for (const int Sig : {SIGTERM, SIGINT}) {
+        int Master, Slave;
+        char Name[256];
+        ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+        TempFolder Folder;
+        const CtlProcess::Options Opts = Folder.Options();
+        CtlProcess Ctl({"--port", Name, "send", std::string(100000, 'x')}, Opts);
+        pollfd Arrival{Master, POLLIN, 0};
+        ASSERT_EQ(::poll(&Arrival, 1, 10000), 1);  // the write is under way
+        Ctl.Signal(Sig);
+        EXPECT_EQ(Ctl.Wait(), 5);
+        EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", "", Name, Opts.Env) +
+                                 "rs232-relais-ctl: ended by signal " + std::to_string(Sig) +
+                                 ": the write did not complete\n");
+        ::close(Slave);
+        ::close(Master);
+    }
 }
 
 }  // namespace

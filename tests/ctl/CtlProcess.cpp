@@ -77,6 +77,7 @@ CtlProcess::CtlProcess(const std::vector<std::string>& Args, const Options& Opts
         ::dup2(Err[1], STDERR_FILENO);
         const int Null = ::open("/dev/null", O_RDONLY);
         ::dup2(Null, STDIN_FILENO);
+        if (Opts.NoOutput) ::close(STDOUT_FILENO);
         if (!Opts.Cwd.empty() && ::chdir(Opts.Cwd.c_str()) != 0) _exit(126);
         std::vector<char*> A, E;
         for (auto& S : Argv) A.push_back(S.data());

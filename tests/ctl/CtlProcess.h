@@ -19,6 +19,8 @@ public:
         bool Terminal = false;
         // Standard output's reading end closed at once, as by `| head -c0`.
         bool OutputClosed = false;
+        // No standard output at all, as by `>&-`.
+        bool NoOutput = false;
     };
 
     CtlProcess(const std::vector<std::string>& Args, const Options& Opts);

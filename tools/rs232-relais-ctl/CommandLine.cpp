@@ -1,8 +1,13 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <set>
+
+#include "RelayPulse.h"
 
 namespace {
 
@@ -30,15 +35,48 @@ std::optional<double> ParseSeconds(const std::string& Text) {
     return Value;
 }
 
+// A whole number of milliseconds within First..Last; digits only.
+std::optional<std::chrono::milliseconds> ParseMilliseconds(const std::string& Text, long First, long Last) {
+    if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const long Value = std::stol(Text);
+    if (Value < First || Value > Last) return std::nullopt;
+    return std::chrono::milliseconds(Value);
+}
+
+// The relays of toggle and pulse: each one digit, 1 to 5.
+std::optional<int> RelayOf(const std::string& Word) {
+    if (Word.size() != 1 || Word[0] < '1' || Word[0] > '0' + RelayCount) return std::nullopt;
+    return Word[0] - '0';
+}
+
+// Built by appending: g++ 12 warns (-Wrestrict, wrongly) about the
+// temporaries of "literal" + string + "literal".
+std::string NoRelay(const std::string& Word) {
+    std::string Message = "no relay \"";
+    Message += Word;
+    Message += "\": the card has relays 1 to 5";
+    return Message;
+}
+
 TParsedCall Fail(std::string Message) { return {std::nullopt, {std::move(Message)}}; }
+
+// The options that take a value, and the flags; each value option once.
+struct TOptions {
+    std::map<std::string, std::string> Values;
+    std::set<std::string> Flags;
+    bool Has(const std::string& Name) const { return Values.count(Name) || Flags.count(Name); }
+};
+
+const std::set<std::string> ValueOptions = {"--port", "--dir", "--seconds", "--ms", "--timeout", "--log"};
+const std::set<std::string> FlagOptions = {"--user", "--reply", "--timestamps", "--hex"};
 
 }  // namespace
 
 TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
     TCtlCall Call;
     std::vector<std::string> Words;
-    bool PortGiven = false, DirGiven = false, SecondsGiven = false;
-    std::string SecondsText;
+    TOptions Options;
 
     for (size_t I = 0; I < Args.size(); ++I) {
         const std::string& Arg = Args[I];
@@ -58,14 +96,16 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
             Call.Command = TCtlCommand::Version;
             return {Call, {}};
         }
-        if (Arg == "--user" || Arg == "--user-folder") {  // the second as the window program spells it
-            Call.User = true;
+        // --user-folder as the window program spells it.
+        const std::string Flag = Arg == "--user-folder" ? "--user" : Arg;
+        if (FlagOptions.count(Flag)) {
+            Options.Flags.insert(Flag);
             continue;
         }
         // Options with a value: "--port X" or "--port=X".
         const size_t Eq = Arg.find('=');
         const std::string Name = Arg.substr(0, Eq);
-        if (Name != "--port" && Name != "--dir" && Name != "--seconds") return Fail("unknown option " + Name);
+        if (!ValueOptions.count(Name)) return Fail("unknown option " + Name);
         std::string Value;
         if (Eq != std::string::npos) {
             Value = Arg.substr(Eq + 1);
@@ -73,19 +113,20 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
             if (I + 1 == Args.size()) return Fail(Name + " needs a value");
             Value = Args[++I];
         }
-        bool& Given = Name == "--port" ? PortGiven : Name == "--dir" ? DirGiven : SecondsGiven;
-        if (Given) return Fail(Name + " is given twice");
-        Given = true;
+        if (Options.Values.count(Name)) return Fail(Name + " is given twice");
+        Options.Values[Name] = Value;
         if (Value.empty()) return Fail(Name + " needs a value");
-        if (Name == "--port")
-            Call.Port = Value;
-        else if (Name == "--dir")
-            Call.Dir = Value;
-        else
-            SecondsText = Value;
     }
+    auto ValueOf = [&](const std::string& Name) {
+        const auto It = Options.Values.find(Name);
+        return It == Options.Values.end() ? std::string() : It->second;
+    };
+    Call.Port = ValueOf("--port");
+    Call.Dir = ValueOf("--dir");
+    Call.User = Options.Has("--user");
 
-    if (DirGiven && Call.User) return Fail("--dir and --user exclude each other");
+    if (Options.Has("--dir") && Call.User) return Fail("--dir and --user exclude each other");
+    const bool PortGiven = Options.Has("--port");
     if (PortGiven && !IsComName(Call.Port) && Call.Port.find('/') == std::string::npos)
         return Fail("unknown port \"" + Call.Port + "\": give COM1 to COM4 or a device such as /dev/ttyUSB0");
     if (PortGiven && IsComName(Call.Port))
@@ -93,49 +134,84 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
 
     if (Words.empty()) return Fail("no command given");
     const std::string& Command = Words[0];
-    const size_t Arguments = Words.size() - 1;
+    const std::vector<std::string> Arguments(Words.begin() + 1, Words.end());
     if (Command == "reset" || Command == "all-off") {
-        if (Arguments != 0) return Fail(Command + " takes no argument");
+        if (!Arguments.empty()) return Fail(Command + " takes no argument");
         Call.Command = TCtlCommand::Send;
-        Call.Bytes = "0";
-    } else if (Command == "toggle") {
-        if (Arguments != 1) return Fail("toggle needs the relay's number, 1 to 5");
-        const std::string& Relay = Words[1];
-        if (Relay.size() != 1 || Relay[0] < '1' || Relay[0] > '5')
-            return Fail("no relay \"" + Relay + "\": the card has relays 1 to 5");
-        Call.Command = TCtlCommand::Send;
-        Call.Bytes = Relay;
+        Call.Bytes = AllOffCommand;
+    } else if (Command == "toggle" || Command == "pulse") {
+        if (Arguments.empty())
+            return Fail(Command == "toggle" ? "toggle needs the relay's number, 1 to 5"
+                                            : "pulse needs the relays' numbers, 1 to 5, and --ms MS");
+        for (const std::string& Word : Arguments) {
+            const auto Relay = RelayOf(Word);
+            if (!Relay) return Fail(NoRelay(Word));
+            // Twice in one pulse would switch it there and back at once.
+            if (Command == "pulse" && std::count(Call.Relays.begin(), Call.Relays.end(), *Relay))
+                return Fail("pulse: relay " + Word + " is given twice");
+            Call.Relays.push_back(*Relay);
+        }
+        Call.Command = Command == "toggle" ? TCtlCommand::Send : TCtlCommand::Pulse;
+        Call.Bytes = RelayCommand(Call.Relays);
     } else if (Command == "send") {
-        if (Arguments != 1) return Fail("send needs one TEXT (quote it if it has blanks)");
+        if (Arguments.size() != 1) return Fail("send needs one TEXT (quote it if it has blanks)");
         std::string Error;
-        const auto Bytes = DecodeEscapes(Words[1], Error);
+        const auto Bytes = DecodeEscapes(Arguments[0], Error);
         if (!Bytes) return Fail("send: " + Error);
         Call.Command = TCtlCommand::Send;
         Call.Bytes = *Bytes;
     } else if (Command == "listen") {
-        if (Arguments != 0) return Fail("listen takes no argument but --seconds S");
+        if (!Arguments.empty()) return Fail("listen takes no argument but --seconds S");
         Call.Command = TCtlCommand::Listen;
     } else {
         return Fail("unknown command \"" + Command + "\"");
     }
 
-    if (SecondsGiven) {
-        if (Call.Command != TCtlCommand::Listen) return Fail("--seconds belongs to listen");
-        Call.Seconds = ParseSeconds(SecondsText);
+    const bool Listen = Call.Command == TCtlCommand::Listen;
+    for (const char* Name : {"--seconds", "--timestamps", "--hex", "--log"})
+        if (Options.Has(Name) && !Listen) return Fail(std::string(Name) + " belongs to listen");
+    if (Options.Has("--ms") && Call.Command != TCtlCommand::Pulse) return Fail("--ms belongs to pulse");
+    if (Options.Has("--reply") && Call.Command != TCtlCommand::Send)
+        return Fail("--reply belongs to send, toggle and all-off");
+    if (Options.Has("--timeout") && !Options.Has("--reply")) return Fail("--timeout belongs to --reply");
+
+    if (Options.Has("--seconds")) {
+        Call.Seconds = ParseSeconds(ValueOf("--seconds"));
         if (!Call.Seconds) return Fail("--seconds needs a number of seconds, such as 5 or 0.5");
+        if (*Call.Seconds > MaxListenSeconds) return Fail("--seconds may be at most 31622400 (366 days)");
+    }
+    Call.Timestamps = Options.Has("--timestamps");
+    Call.Hex = Options.Has("--hex");
+    Call.LogFile = ValueOf("--log");
+    if (Call.Command == TCtlCommand::Pulse) {
+        if (!Options.Has("--ms")) return Fail("pulse needs --ms MS, the time the relays stay switched");
+        const auto Length = ParseMilliseconds(ValueOf("--ms"), long(MinPulse.count()), long(MaxPulse.count()));
+        if (!Length) return Fail("--ms needs a whole number of milliseconds from 10 to 3600000 (1 h)");
+        Call.PulseLength = *Length;
+    }
+    Call.Reply = Options.Has("--reply");
+    if (Options.Has("--timeout")) {
+        const auto Timeout = ParseMilliseconds(ValueOf("--timeout"), 1, 3600000);
+        if (!Timeout) return Fail("--timeout needs a whole number of milliseconds from 1 to 3600000 (1 h)");
+        Call.ReplyTimeout = *Timeout;
     }
     return {Call, {}};
 }
 
 std::string UsageText() {
-    return R"(Usage: rs232-relais-ctl [OPTION]... COMMAND [ARGUMENT]
+    return R"(Usage: rs232-relais-ctl [OPTION]... COMMAND [ARGUMENT]...
 Switches a five-relay card on a serial line: one command per call, each a
 complete use of the port (open, command, close).
 
 Commands:
-  toggle N          switch relay N (1 to 5) over: sends its digit. The card
-                    knows no "on" or "off", only "switch over" and "all off",
-                    and is never asked for its state.
+  toggle N [N]...   switch relays N (1 to 5) over, in the order given, in one
+                    write: sends their digits. The card knows no "on" or
+                    "off", only "switch over" and "all off", and is never
+                    asked for its state.
+  pulse N [N]... --ms MS
+                    switch relays N over, wait MS milliseconds (10 to
+                    3600000), switch them back. Ctrl-C, SIGTERM or SIGHUP
+                    during the wait switch them back at once.
   all-off, reset    switch every relay off: sends "0"
   send TEXT         send TEXT as it is, for cards with more commands;
                     escapes: \r \n \t \0 \\ \xHH
@@ -148,7 +224,14 @@ Options:
   --dir DIR         use DIR/Init.txt
   --user            use Init.txt of the per-user folder (also --user-folder)
                     ($XDG_CONFIG_HOME or ~/.config, then rs232-relais)
-  --seconds S       listen for S seconds (decimals allowed)
+  --reply           send, toggle, all-off: wait for the card's answer up to
+                    its line end and print it as one line
+  --timeout MS      how long --reply waits (default 1000)
+  --seconds S       listen for S seconds (decimals allowed, at most 366 days)
+  --timestamps      listen: each line, or what arrives after a pause of
+                    100 ms, begins with the local time (ISO 8601, ms)
+  --hex             listen: offsets, hex and characters, 16 bytes a line
+  --log FILE        listen: also append to FILE, reopened on SIGHUP
   --help, --version
 
 Without --port the port is ComPort=1..4 of Init.txt in the working folder (or
@@ -163,7 +246,12 @@ Exit status:
   2  wrong call, or no Init.txt to take the port from
   3  the port cannot be opened or set up
   4  the port is busy (another program holds it): try again later
-  5  a write failed or timed out
+  5  a write failed or timed out, or a signal ended it: not all was sent
   6  the open port failed: the device went away, or reading failed
+  7  standard output or the log cannot be written
+  8  --reply: no answer ended by a line end within the time-out
+  9  pulse: switching back failed; the relays may still be switched
+  128+n  pulse or --reply ended early by signal n (130 Ctrl-C, 143 SIGTERM);
+     a pulse has switched its relays back
 )";
 }

@@ -1,21 +1,26 @@
-// listen: what the card sends goes to standard output as it arrives.
+// listen: what the card sends goes to standard output (and the log) as it
+// arrives.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "ListenFormat.h"
+
+class TCallLoop;
 class TComPort;
+class TLogFile;
 
-// Bytes as a terminal should show them: printable ASCII as it is, \r \n \t
-// \0 \\ and \xHH for the rest (the escapes send takes), and a line break
-// after each \n.
-std::string VisibleText(const std::string& Bytes);
+struct TListenOptions {
+    std::optional<double> Seconds;  // none: until a stop signal
+    bool Stamps = false;
+    bool Hex = false;
+    bool Visible = false;  // standard output is a terminal
+};
 
-// The main loop of a call without a GUI: waits on the port's wake-up
-// descriptor (hand-overs of its monitor thread) and on SignalFd, runs the
-// hand-overs, and ends after Seconds (if given), on a signal, when standard
-// output is closed, or when PortFailed() turns true. Port must be open with
-// OnRxChar unassigned; this assigns it for the time of the loop only. A
-// failed wait throws std::system_error.
-void ListenLoop(TComPort& Port, int WakeFd, int SignalFd, std::optional<double> Seconds, bool Visible,
-                const bool& PortFailed);
+// Runs until Seconds have passed, on a stop signal (SIGHUP only reopens a
+// log, when there is one), when standard output is closed, or when the port
+// has failed (Loop.PortFailed()). Port must be open with OnRxChar
+// unassigned; this assigns it for the time of the loop only. A failed wait
+// throws std::system_error, a failed output TOutputError.
+void ListenLoop(TComPort& Port, TCallLoop& Loop, const TListenOptions& Options, TLogFile* Log);

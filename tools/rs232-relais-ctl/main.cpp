@@ -1,20 +1,27 @@
 // rs232-relais-ctl: switches the relay card from scripts, one command per
 // call, on the serial component alone.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "CallLoop.h"
+#include "CardCalls.h"
 #include "CommandLine.h"
 #include "ExitStatus.h"
 #include "Listen.h"
+#include "Output.h"
 #include "PortChoice.h"
 #include "PortHints.h"
+#include "RelayPulse.h"
 #include "comms/Comms.h"
 
 namespace {
@@ -82,55 +89,108 @@ void SetControlWindowLine(TComPort& Port, const std::string& Device) {
     Port.SetDeviceName(Device);
 }
 
-TExitStatus Run(const TCtlCall& Call, const TPortChoice& Choice) {
-    // Blocked before the port's monitor thread exists, so that thread inherits
-    // the mask and Ctrl-C arrives only through the descriptor: the port is
-    // then closed properly (DTR, exclusive mark) instead of the process dying.
-    sigset_t Signals;
-    sigemptyset(&Signals);
-    for (int S : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Signals, S);
-    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+// "relay 3" or "relays 1, 3", as the messages about a pulse name them.
+std::string RelaysText(const std::vector<int>& Relays) {
+    std::string Text = Relays.size() == 1 ? "relay " : "relays ";
+    for (size_t I = 0; I < Relays.size(); ++I) Text += (I ? ", " : "") + std::to_string(Relays[I]);
+    return Text;
+}
+
+void Say(const std::string& Message) { std::fprintf(stderr, "%s: %s\n", Program, Message.c_str()); }
+
+// --reply: the answer as one line on standard output; a time-out or a stop
+// signal has its own status, and what came before it is shown all the same.
+int ShowAnswer(const TCardAnswer& Answer, const TCtlCall& Call) {
+    if (Answer.Ended || !Answer.Text.empty()) {
+        const std::string Line = (isatty(STDOUT_FILENO) ? VisibleText(Answer.Text) : Answer.Text) + "\n";
+        if (!TStandardOutput().Write(Line)) throw TOutputError{"cannot write to standard output: Broken pipe"};
+    }
+    if (Answer.Ended) return ExitOk;
+    if (Answer.Signal) {
+        Say("ended by signal " + std::to_string(Answer.Signal) + " while waiting for the card's answer");
+        return ExitSignal(Answer.Signal);
+    }
+    const std::string Within = " within " + std::to_string(Call.ReplyTimeout.count()) + " ms";
+    Say(Answer.Text.empty() ? "no answer from the card" + Within : "the card's answer did not end" + Within);
+    return ExitNoAnswer;
+}
+
+int Run(const TCtlCall& Call, const TPortChoice& Choice, TLogFile* Log) {
     signal(SIGPIPE, SIG_IGN);  // a closed output is seen as EPIPE
-    const int SignalFd = signalfd(-1, &Signals, SFD_CLOEXEC);
-    const int WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (SignalFd < 0 || WakeFd < 0) {
-        std::perror(Program);
+    // Made before the port's monitor thread exists, so that thread inherits
+    // the blocked stop signals: Ctrl-C arrives through the loop's descriptor
+    // and the port is closed properly (DTR, exclusive mark) instead of the
+    // process dying.
+    std::optional<TCallLoop> Loop;
+    try {
+        Loop.emplace();
+    } catch (const std::system_error& E) {
+        Say(std::strerror(E.code().value()));
         return ExitCannotOpen;
     }
-    SetMainThreadWakeUp([WakeFd] {
-        const uint64_t One = 1;
-        (void)!::write(WakeFd, &One, sizeof One);
-    });
-    // The monitor thread reports a lost device or a failed read this way.
+
+    // The first failure is the one reported: the monitor's (a lost device)
+    // when it came before the main thread's.
     std::exception_ptr Failure;
-    bool PortFailed = false;
-    SetThreadExceptionHook([&](std::exception_ptr E) {
-        if (!Failure) Failure = E;
-        PortFailed = true;
-    });
+    std::optional<TOutputError> OutputFailure;
+    auto Keep = [&](std::exception_ptr E) {
+        if (!Failure) Failure = Loop->Failure() ? Loop->Failure() : E;
+    };
+    int Status = ExitOk;
+    std::optional<TRelayPulse> Pulse;
 
     TComPort Port(nullptr);
     SetControlWindowLine(Port, Choice.Device);
+    // A write the line holds (handshake, XOFF, a full queue) ends at once on
+    // Ctrl-C, SIGTERM or SIGHUP rather than after its time-out.
+    Port.SetWriteCancel(Loop->SignalFd());
     try {
         Port.Open();
-        if (Call.Command == TCtlCommand::Listen)
-            ListenLoop(Port, WakeFd, SignalFd, Call.Seconds, isatty(STDOUT_FILENO), PortFailed);
-        else
+        if (Call.Command == TCtlCommand::Listen) {
+            ListenLoop(Port, *Loop, {Call.Seconds, Call.Timestamps, Call.Hex, bool(isatty(STDOUT_FILENO))}, Log);
+        } else if (Call.Command == TCtlCommand::Pulse) {
+            Pulse.emplace(Call.Relays, Call.PulseLength);
+            if (const int Signal = RunPulseCall(Port, *Loop, *Pulse)) {
+                Say("ended by signal " + std::to_string(Signal) + " during the pulse; " + RelaysText(Call.Relays) +
+                    " switched back");
+                Status = ExitSignal(Signal);
+            }
+        } else if (Call.Reply) {
+            Status = ShowAnswer(SendAndWaitForAnswer(Port, *Loop, Call.Bytes, Call.ReplyTimeout), Call);
+        } else {
             Port.SendText(Call.Bytes);
+        }
+    } catch (const TOutputError& E) {
+        OutputFailure = E;
     } catch (...) {
-        if (!Failure) Failure = std::current_exception();
+        Keep(std::current_exception());
     }
+    // A signal that ended a held write is still waiting: it is what the
+    // write's failure (code 125) means.
+    const int CancelledBy = Failure ? Loop->TakeSignal() : 0;
     try {
         // The write has ended when its bytes have left the output queue, so
         // closing cannot cut the command off.
         Port.Close();
     } catch (...) {
-        if (!Failure) Failure = std::current_exception();
+        Keep(std::current_exception());
     }
     CheckSynchronize();  // what the monitor reported on its way out
-    SetThreadExceptionHook(nullptr);
-    SetMainThreadWakeUp(nullptr);
-    return Failure ? Report(Failure, Choice) : ExitOk;
+    Keep(nullptr);
+
+    if (Failure) {
+        Status = Report(Failure, Choice);
+        if (CancelledBy) Say("ended by signal " + std::to_string(CancelledBy) + ": the write did not complete");
+        if (Pulse && Pulse->WayBackFailed()) {
+            Say("switching back failed: " + RelaysText(Call.Relays) + " may still be switched over");
+            Status = ExitMaySwitched;
+        }
+    }
+    if (OutputFailure) {
+        Say(OutputFailure->Message);
+        if (!Failure) Status = ExitOutput;
+    }
+    return Status;
 }
 
 int UsageFailure(const std::string& Message) {
@@ -138,25 +198,50 @@ int UsageFailure(const std::string& Message) {
     return ExitUsage;
 }
 
+// --help and --version: a text that does not reach standard output (a full
+// disk, a closed output) is a failure, not a silent success.
+int Print(const std::string& Text) {
+    if (std::fputs(Text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return ExitOk;
+    Say(std::string("cannot write to standard output: ") + std::strerror(errno));
+    return ExitOutput;
+}
+
+// Whether standard output is open; then 0, 1 and 2 are made to be open, so
+// that the port can never get one of them and take what is meant for them.
+bool StandardOutputOpen() {
+    const bool Open = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    for (int Fd = 0; Fd <= 2; ++Fd)
+        if (::fcntl(Fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
+    return Open;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool OutputOpen = StandardOutputOpen();
     const TParsedCall Parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!Parsed.Call) return UsageFailure(Parsed.Error.Message);
     const TCtlCall& Call = *Parsed.Call;
-    if (Call.Command == TCtlCommand::Help) {
-        std::fputs(UsageText().c_str(), stdout);
-        return ExitOk;
+    const bool Shows = Call.Command == TCtlCommand::Help || Call.Command == TCtlCommand::Version ||
+                       Call.Command == TCtlCommand::Listen || Call.Reply;
+    if (Shows && !OutputOpen) {
+        Say("cannot write to standard output: it is closed");
+        return ExitOutput;
     }
-    if (Call.Command == TCtlCommand::Version) {
-        std::printf("%s %s\n", Program, RELAIS_VERSION);
-        return ExitOk;
-    }
+    if (Call.Command == TCtlCommand::Help) return Print(UsageText());
+    if (Call.Command == TCtlCommand::Version) return Print(std::string(Program) + " " + RELAIS_VERSION + "\n");
     TPortChoice Choice;
     try {
         Choice = ChoosePort(Call);
     } catch (const TUsageError& E) {
         return UsageFailure(E.Message);
     }
-    return Run(Call, Choice);
+    std::unique_ptr<TLogFile> Log;
+    try {
+        if (!Call.LogFile.empty()) Log = std::make_unique<TLogFile>(Call.LogFile);
+    } catch (const TOutputError& E) {
+        Say(E.Message);
+        return ExitOutput;
+    }
+    return Run(Call, Choice, Log.get());
 }

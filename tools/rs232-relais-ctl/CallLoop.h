@@ -1,0 +1,47 @@
+// The main loop of a call without a GUI: the port's monitor thread hands
+// over through an eventfd, the stop signals (SIGINT, SIGTERM, SIGHUP) come
+// through a signalfd, so that a signal never ends the process with the port
+// left open (DTR, exclusive mark).
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+
+class TCallLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Blocks the stop signals (before any thread exists, so the port's
+    // monitor inherits the mask) and hooks the serial component's
+    // hand-overs. Throws std::system_error when a descriptor cannot be made.
+    TCallLoop();
+    ~TCallLoop();
+    TCallLoop(const TCallLoop&) = delete;
+    TCallLoop& operator=(const TCallLoop&) = delete;
+
+    // Readable while a stop signal waits: the port's write cancel.
+    int SignalFd() const { return FSignalFd; }
+
+    enum class TEnd { Done, Deadline, Signal, PortFailed };
+    // Runs hand-overs until Done() holds (checked after each), the deadline
+    // passes, a stop signal arrives (taken, see Signal()) or the port has
+    // failed. A failed wait throws std::system_error.
+    TEnd RunUntil(std::optional<Clock::time_point> Deadline, const std::function<bool()>& Done = {});
+    // Takes a waiting stop signal without waiting; 0 when none waits.
+    int TakeSignal();
+    // The last signal taken.
+    int Signal() const { return FSignal; }
+
+    // What the port's monitor thread reported (a lost device, a failed read).
+    bool PortFailed() const { return FPortFailed; }
+    const std::exception_ptr& Failure() const { return FFailure; }
+
+private:
+    int FSignalFd = -1;
+    int FWakeFd = -1;
+    int FSignal = 0;
+    bool FPortFailed = false;
+    std::exception_ptr FFailure;
+};

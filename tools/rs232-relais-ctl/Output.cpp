@@ -1,0 +1,54 @@
+#include "Output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string Reason() { return std::strerror(errno); }
+
+}  // namespace
+
+bool WriteAll(int Fd, const std::string& Bytes) {
+    size_t Done = 0;
+    while (Done < Bytes.size()) {
+        const ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0) return false;
+        if (N == 0) {
+            errno = EIO;
+            return false;
+        }
+        Done += size_t(N);
+    }
+    return true;
+}
+
+bool TStandardOutput::Write(const std::string& Text) {
+    if (WriteAll(STDOUT_FILENO, Text)) return true;
+    if (errno == EPIPE) return false;
+    throw TOutputError{"cannot write to standard output: " + Reason()};
+}
+
+TLogFile::TLogFile(std::string Path) : FPath(std::move(Path)), FFd(OpenFile()) {}
+
+TLogFile::~TLogFile() { ::close(FFd); }
+
+int TLogFile::OpenFile() const {
+    const int Fd = ::open(FPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (Fd < 0) throw TOutputError{"cannot open the log " + FPath + ": " + Reason()};
+    return Fd;
+}
+
+void TLogFile::Write(const std::string& Text) {
+    if (!WriteAll(FFd, Text)) throw TOutputError{"cannot write to the log " + FPath + ": " + Reason()};
+}
+
+void TLogFile::Reopen() {
+    const int Fd = OpenFile();
+    ::close(FFd);
+    FFd = Fd;
+}
