@@ -4,6 +4,7 @@
 // time-out).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -78,7 +79,7 @@ TEST(CtlPulse, AWayBackThatCannotGoOutSaysTheRelayMayStillBeSwitched) {
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "4"; }));
     Sim.Control("vanish");
     EXPECT_EQ(Ctl.Wait(), 9);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env) +
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", EIO, {1, Sim.Link(), TMappingSource::Environment}) +
                              "rs232-relais-ctl: switching back failed: relay 4 may still be switched over\n");
 }
 

@@ -226,7 +226,7 @@ TEST(CtlWrite, ASignalEndsAHeldWriteAtOnce) {
         ASSERT_EQ(::poll(&Arrival, 1, 10000), 1);  // the write is under way
         Ctl.Signal(Sig);
         EXPECT_EQ(Ctl.Wait(), 5);
-        EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", "", Name, Opts.Env) +
+        EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Name, TMappingSource::Default}) +
                                  "rs232-relais-ctl: ended by signal " + std::to_string(Sig) +
                                  ": the write did not complete\n");
         ::close(Slave);
