@@ -48,6 +48,8 @@ int ListPorts(const TStartOptions& Options) {
     std::string InitTxt = "Init.txt";
     if (Options.Folder == TStartOptions::TFolder::User) InitTxt = UserSettingsFolder() + "/Init.txt";
     if (Options.Folder == TStartOptions::TFolder::Given) InitTxt = Options.Dir + "/Init.txt";
+    // Its COMn= lines are relative to its folder, as in the window.
+    const std::string Folder = InitTxt.substr(0, InitTxt.size() - std::string("Init.txt").size());
     TSettingsList Settings;
     bool Loaded = false;
     if (FileReadable(InitTxt)) {
@@ -58,7 +60,7 @@ int ListPorts(const TStartOptions& Options) {
             std::fprintf(stderr, "%s\n", E.Message().c_str());
         }
     }
-    std::fputs(ListPortsText(Loaded ? &Settings : nullptr).c_str(), stdout);
+    std::fputs(ListPortsText(Loaded ? &Settings : nullptr, Folder).c_str(), stdout);
     return 0;
 }
 

@@ -1,0 +1,125 @@
+// How the bridge starts and refuses to: its command line and --config, the
+// token file, a missing or busy device, and the other programs seeing it as
+// the holder of the port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "BridgeProcess.h"
+#include "Options.h"
+#include "SimProcess.h"
+
+namespace {
+
+TEST(BridgeCommandLine, WrongUseShowsWhyAndEndsWithStatusTwo) {
+    TTempDir Dir;
+    Dir.Write("open-token", "abc\n", 0644);
+    Dir.Write("bad.conf", "port = COM1\nspeed = 9600\n");
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Says;
+    };
+    const std::vector<TCase> Cases = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--port"}, "--port needs a value"},
+        {{"--port", "COM7"}, "unknown port \"COM7\""},
+        {{"--port", "COM1", "--port", "com1"}, "port COM1 is given twice"},
+        {{"--port", "COM1", "--dir", Dir.Path(), "--user"}, "--dir and --user exclude each other"},
+        {{"--port", "COM1", "--http", "127.0.0.1"}, "is not ADDRESS:PORT"},
+        {{"--port", "COM1", "--http", "127.0.0.1:70000"}, "is not ADDRESS:PORT"},
+        {{"--port", "COM1", "--http", "0.0.0.0:8080"}, "reachable from other machines: give --token-file"},
+        {{"--port", "COM1", "--token-file", Dir / "open-token"}, "others than its owner may read"},
+        {{"--port", "COM1", "--token-file", Dir / "missing"}, "No such file"},
+        {{"--port", "COM1", "--mqtt-user", "x"}, "need --mqtt HOST"},
+        {{"--port", "COM1", "--mqtt-topic", "a/#"}, "is not a topic"},
+        {{"--config", Dir / "bad.conf"}, "bad.conf:2: unknown setting \"speed\""},
+        {{"--config", Dir / "none.conf"}, "--config: cannot read"},
+        {{"--dir", Dir / "empty"}, "give --port, or --dir with an Init.txt"},
+        {{"--port", "COM1", "--port", Dir / "absent-COM1"}, "are the same device"},
+        {{"stray"}, "unexpected argument \"stray\""},
+    };
+    for (const TCase& C : Cases) {
+        const TBridgeRun R = RunBridge(C.Args, {}, Dir);
+        SCOPED_TRACE(testing::PrintToString(C.Args));
+        EXPECT_EQ(R.Status, 2) << R.Err;
+        EXPECT_NE(R.Err.find(C.Says), std::string::npos) << R.Err;
+        EXPECT_NE(R.Err.find("Try 'rs232-relais-bridge --help'."), std::string::npos) << R.Err;
+        EXPECT_EQ(R.Out, "");
+    }
+}
+
+TEST(BridgeCommandLine, HelpAndVersion) {
+    TTempDir Dir;
+    const TBridgeRun Help = RunBridge({"--help"}, {}, Dir);
+    EXPECT_EQ(Help.Status, 0);
+    for (const char* Option : {"--port", "--dir", "--user", "--http", "--token-file", "--mqtt ", "--mqtt-user",
+                               "--mqtt-password-file", "--mqtt-cafile", "--mqtt-prefix", "--mqtt-topic", "--config",
+                               "127.0.0.1:8080"})
+        EXPECT_NE(Help.Out.find(Option), std::string::npos) << Option;
+    const TBridgeRun Version = RunBridge({"--version"}, {}, Dir);
+    EXPECT_EQ(Version.Status, 0);
+    EXPECT_EQ(Version.Out.rfind("rs232-relais-bridge ", 0), 0u) << Version.Out;
+}
+
+TEST(BridgeOptions, ConfigFileGivesTheSettingsAndTheCommandLineWins) {
+    TTempDir Dir;
+    Dir.Write("bridge.conf",
+              "# the card in the hall\n"
+              "port = COM2\n  port=/dev/serial/by-id/usb-x  \n"
+              "dir = /etc/rs232-relais\n"
+              "http = [::1]:9000\n"
+              "mqtt = broker.local\n"
+              "mqtt-user = bridge\n"
+              "mqtt-topic = house/relais\n");
+    TBridgeOptions O = ParseBridgeOptions({"--config", Dir / "bridge.conf"});
+    EXPECT_EQ(O.Ports, (std::vector<std::string>{"COM2", "/dev/serial/by-id/usb-x"}));
+    EXPECT_EQ(O.Dir, "/etc/rs232-relais");
+    EXPECT_EQ(O.HttpHost, "::1");
+    EXPECT_EQ(O.HttpPort, 9000);
+    EXPECT_EQ(O.Mqtt.Host, "broker.local");
+    EXPECT_EQ(O.Mqtt.Port, 0);
+    EXPECT_EQ(O.Mqtt.User, "bridge");
+    EXPECT_EQ(O.Mqtt.Topic, "house/relais");
+    EXPECT_EQ(O.Mqtt.DiscoveryPrefix, "homeassistant");
+
+    O = ParseBridgeOptions({"--config", Dir / "bridge.conf", "--port=com3", "--http", "127.0.0.1:0", "--mqtt",
+                            "10.0.0.2:1884"});
+    EXPECT_EQ(O.Ports, std::vector<std::string>{"COM3"});
+    EXPECT_EQ(O.HttpHost, "127.0.0.1");
+    EXPECT_EQ(O.HttpPort, 0);
+    EXPECT_EQ(O.Mqtt.Host, "10.0.0.2");
+    EXPECT_EQ(O.Mqtt.Port, 1884);
+    EXPECT_EQ(O.Dir, "/etc/rs232-relais");
+
+    O = ParseBridgeOptions({});
+    EXPECT_EQ(O.HttpHost, "127.0.0.1");
+    EXPECT_EQ(O.HttpPort, 8080);
+}
+
+TEST(BridgeStart, AMissingDeviceEndsWithItsOwnStatusAndAHint) {
+    TTempDir Dir;
+    const TBridgeRun R = RunBridge({"--port", "COM2"}, {}, Dir);
+    EXPECT_EQ(R.Status, 7) << R.Err;
+    EXPECT_NE(R.Err.find("com2 (" + (Dir / "absent-COM2") + "): Unable to open com port: 2."), std::string::npos)
+        << R.Err;
+    EXPECT_NE(R.Err.find("COM2"), std::string::npos);
+}
+
+TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {
+    TTempDir Dir;
+    SimProcess Sim;
+    TBridgeProcess Bridge({"--port", Sim.Link()}, {}, Dir);
+    ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
+    ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "0"; }));
+    EXPECT_NE(Bridge.Err().find("card1: " + Sim.Link()), std::string::npos) << Bridge.Err();
+
+    // A second bridge on the same card: busy, and the holder is named.
+    const TBridgeRun Second = RunBridge({"--port", Sim.Link(), "--http", "127.0.0.1:0"}, {}, Dir);
+    EXPECT_EQ(Second.Status, 4) << Second.Err;
+    EXPECT_NE(Second.Err.find("rs232-relais-bridge"), std::string::npos) << Second.Err;
+    EXPECT_NE(Second.Err.find("(PID " + std::to_string(Bridge.Pid())), std::string::npos) << Second.Err;
+    Bridge.Signal(SIGINT);
+    EXPECT_EQ(Bridge.Wait(), 0);
+    EXPECT_TRUE(Sim.WaitForEvent("close"));
+}
+
+}  // namespace

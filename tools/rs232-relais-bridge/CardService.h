@@ -1,0 +1,101 @@
+// The cards the bridge serves: one serial port each, held while the bridge
+// runs, with the relay state tracked from what was sent (the card cannot be
+// asked). One poll loop on the main thread owns every port, the hand-overs
+// of the serial component, the watches for lost devices and the pulses;
+// other threads reach it through Submit and a wake-up descriptor.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "CardHub.h"
+#include "PortMapping.h"
+#include "RelayPulse.h"
+
+struct TCardSetup {
+    std::string Id;     // "com1".."com4", or "card1".. for a device named directly
+    std::string Port;   // as given: "COM1" or a path
+    std::string Label;  // "COM1".."COM4"; empty for a path
+    std::string Device;
+    TPortMapping Mapping;                          // where Device comes from (Number 0 for a path), for the hint
+    std::array<std::string, RelayCount> Captions;  // UTF-8
+};
+
+// A card whose port could not be opened at the start.
+class TCardOpenError : public std::runtime_error {
+public:
+    TCardOpenError(const TCardSetup& Card, const std::string& Message, int Code)
+        : std::runtime_error(Message), Card(Card), Code(Code) {}
+    TCardSetup Card;
+    int Code;  // the failure's system error code, -1 if none
+};
+
+class TCardService final : public TCardHub {
+public:
+    // A command waits at most this long behind a card's running and queued
+    // pulses; longer is refused as busy (409).
+    static constexpr std::chrono::seconds LongestWait{10};
+    static constexpr size_t LongestQueue = 32;
+
+    explicit TCardService(std::vector<TCardSetup> Cards);
+    ~TCardService() override;
+
+    // Main thread: opens every card's port and sends "0"; throws
+    // TCardOpenError for the first that fails (the others are closed again).
+    void Open();
+    // Main thread: serves until StopFd becomes readable or RequestStop is
+    // called; then sends the way back of running pulses, fails what waits
+    // and closes the ports.
+    void Run(int StopFd);
+    // Any thread.
+    void RequestStop();
+
+    std::vector<TCardState> Cards() const override;
+    void Submit(const std::string& CardId, const TCardCommand& Command, TCommandDone Done) override;
+    std::vector<TReceivedLine> Received(const std::string& CardId, uint64_t After) const override;
+    int Subscribe(std::function<void(const TCardEvent&)> Listener) override;
+    void Unsubscribe(int Id) override;
+
+    // Messages for the operator (the journal); stderr when not set.
+    std::function<void(const std::string&)> Log;
+
+private:
+    struct TCard;
+    struct TQueued {
+        TCardCommand Command;
+        TCommandDone Done;
+    };
+
+    TCard* Find(const std::string& Id) const;
+    TCardState StateOf(const TCard& Card) const;  // with FMutex held
+    void Emit(const TCardEvent& Event);
+    void EmitState(TCard& Card, TCardEvent::TKind Kind);
+    void Say(const std::string& Text) const;
+
+    bool OpenCard(TCard& Card);  // throws the port's exception
+    void ClosePort(TCard& Card);
+    void MarkLost(TCard& Card, const std::string& Why);
+    void HandleLost();
+    void CheckPortsAfterFailure(const std::string& Message);
+    void TryReopen(TCard& Card);
+    void ReadCard(TCard& Card);
+    void RunQueues();
+    void Execute(TCard& Card, TQueued& Job);
+    void FinishPulse(TCard& Card);
+    void Write(TCard& Card, const std::string& Bytes);
+
+    std::vector<std::unique_ptr<TCard>> FCards;
+    mutable std::mutex FMutex;  // Available, relays, received lines, queues
+
+    std::mutex FListenerMutex;  // held while listeners run
+    std::map<int, std::function<void(const TCardEvent&)>> FListeners;
+    int FNextListener = 1;
+
+    int FWakeFd = -1;     // the serial component's hand-overs
+    int FCommandFd = -1;  // commands queued, stop requested
+    std::atomic<bool> FStopping{false};
+};

@@ -1,0 +1,242 @@
+#include "Options.h"
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <arpa/inet.h>
+
+namespace {
+
+[[noreturn]] void Fail(std::string Message) { throw TBridgeUsageError{std::move(Message)}; }
+
+std::string Trim(const std::string& Text) {
+    const size_t First = Text.find_first_not_of(" \t\r");
+    if (First == std::string::npos) return {};
+    const size_t Last = Text.find_last_not_of(" \t\r");
+    return Text.substr(First, Last - First + 1);
+}
+
+bool IsComName(std::string& Port) {
+    if (Port.size() != 4) return false;
+    std::string Upper;
+    for (char C : Port) Upper += char(std::toupper(static_cast<unsigned char>(C)));
+    if (Upper.compare(0, 3, "COM") != 0 || Upper[3] < '1' || Upper[3] > '4') return false;
+    Port = Upper;
+    return true;
+}
+
+// The settings with a value; "user" is a switch (--user, "user = yes").
+const std::set<std::string> ValueKeys = {
+    "port",        "dir",         "http",       "token-file", "mqtt", "mqtt-user", "mqtt-password-file",
+    "mqtt-cafile", "mqtt-prefix", "mqtt-topic", "config"};
+
+struct TSetting {
+    std::string Key;
+    std::string Value;
+    std::string Where;  // "--port" or "FILE:LINE" for messages
+};
+
+std::vector<TSetting> ReadConfig(const std::string& File) {
+    std::ifstream In(File);
+    if (!In) Fail("--config: cannot read " + File);
+    std::vector<TSetting> Settings;
+    std::string Line;
+    for (int Number = 1; std::getline(In, Line); ++Number) {
+        const std::string Where = File + ":" + std::to_string(Number);
+        const std::string Text = Trim(Line);
+        if (Text.empty() || Text[0] == '#') continue;
+        const size_t Eq = Text.find('=');
+        if (Eq == std::string::npos) Fail(Where + ": expected \"key = value\"");
+        const std::string Key = Trim(Text.substr(0, Eq));
+        const std::string Value = Trim(Text.substr(Eq + 1));
+        if (Key == "config") Fail(Where + ": config cannot name another file");
+        if (Key != "user" && !ValueKeys.count(Key)) Fail(Where + ": unknown setting \"" + Key + "\"");
+        Settings.push_back({Key, Value, Where});
+    }
+    return Settings;
+}
+
+void Apply(TBridgeOptions& Options, const TSetting& S, std::set<std::string>& Seen) {
+    const std::string& Name = S.Where;
+    if (S.Key != "port" && !Seen.insert(S.Key).second) Fail(Name + " is given twice");
+    if (S.Key == "user") {
+        if (S.Value == "yes" || S.Value == "true" || S.Value == "1" || S.Value == "on")
+            Options.User = true;
+        else if (S.Value == "no" || S.Value == "false" || S.Value == "0" || S.Value == "off")
+            Options.User = false;
+        else
+            Fail(Name + ": user is yes or no");
+        return;
+    }
+    if (S.Value.empty()) Fail(Name + " needs a value");
+    if (S.Key == "port") {
+        std::string Port = S.Value;
+        if (!IsComName(Port) && Port.find('/') == std::string::npos)
+            Fail(Name + ": unknown port \"" + S.Value + "\": give COM1 to COM4 or a device such as /dev/ttyUSB0");
+        for (const std::string& Given : Options.Ports)
+            if (Given == Port) Fail(Name + ": port " + Port + " is given twice");
+        Options.Ports.push_back(Port);
+    } else if (S.Key == "dir") {
+        Options.Dir = S.Value;
+    } else if (S.Key == "http") {
+        const auto Address = SplitHostPort(S.Value, std::nullopt, true);
+        if (!Address) Fail(Name + ": \"" + S.Value + "\" is not ADDRESS:PORT (such as 127.0.0.1:8080)");
+        Options.HttpHost = Address->first;
+        Options.HttpPort = Address->second;
+    } else if (S.Key == "token-file") {
+        Options.TokenFile = S.Value;
+    } else if (S.Key == "mqtt") {
+        const auto Address = SplitHostPort(S.Value, 0, false);  // 0: MQTT's own default
+        if (!Address) Fail(Name + ": \"" + S.Value + "\" is not HOST or HOST:PORT");
+        Options.Mqtt.Host = Address->first;
+        Options.Mqtt.Port = Address->second;
+    } else if (S.Key == "mqtt-user") {
+        Options.Mqtt.User = S.Value;
+    } else if (S.Key == "mqtt-password-file") {
+        Options.Mqtt.PasswordFile = S.Value;
+    } else if (S.Key == "mqtt-cafile") {
+        Options.Mqtt.CaFile = S.Value;
+    } else if (S.Key == "mqtt-prefix" || S.Key == "mqtt-topic") {
+        // Topic levels: no wildcards, no empty level at either end.
+        if (S.Value.find_first_of("+#") != std::string::npos || S.Value.front() == '/' || S.Value.back() == '/')
+            Fail(Name + ": \"" + S.Value + "\" is not a topic (no +, # or / at either end)");
+        (S.Key == "mqtt-prefix" ? Options.Mqtt.DiscoveryPrefix : Options.Mqtt.Topic) = S.Value;
+    }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, int>> SplitHostPort(const std::string& Text, std::optional<int> DefaultPort,
+                                                         bool AllowZero) {
+    std::string Host, PortText;
+    if (!Text.empty() && Text[0] == '[') {
+        const size_t Close = Text.find(']');
+        if (Close == std::string::npos) return std::nullopt;
+        Host = Text.substr(1, Close - 1);
+        if (Close + 1 < Text.size()) {
+            if (Text[Close + 1] != ':') return std::nullopt;
+            PortText = Text.substr(Close + 2);
+            if (PortText.empty()) return std::nullopt;
+        }
+    } else {
+        const size_t Colon = Text.rfind(':');
+        if (Colon != std::string::npos && Text.find(':') != Colon) return std::nullopt;  // bare IPv6: use [ ]
+        Host = Text.substr(0, Colon);
+        if (Colon != std::string::npos) {
+            PortText = Text.substr(Colon + 1);
+            if (PortText.empty()) return std::nullopt;
+        }
+    }
+    if (Host.empty()) return std::nullopt;
+    int Port = 0;
+    if (PortText.empty()) {
+        if (!DefaultPort) return std::nullopt;
+        return std::make_pair(Host, *DefaultPort);
+    } else {
+        if (PortText.size() > 5 || PortText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        Port = std::stoi(PortText);
+    }
+    if (Port > 65535 || (Port == 0 && !AllowZero)) return std::nullopt;
+    return std::make_pair(Host, Port);
+}
+
+bool IsLoopbackHost(const std::string& Host) {
+    if (Host == "localhost") return true;
+    in_addr V4{};
+    if (inet_pton(AF_INET, Host.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
+    in6_addr V6{};
+    if (inet_pton(AF_INET6, Host.c_str(), &V6) == 1) return IN6_IS_ADDR_LOOPBACK(&V6);
+    return false;
+}
+
+TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
+    TBridgeOptions Options;
+    std::vector<TSetting> Given;
+    std::string Config;
+    for (size_t I = 0; I < Args.size(); ++I) {
+        const std::string& Arg = Args[I];
+        if (Arg == "--help" || Arg == "-h") {
+            Options.Action = TBridgeOptions::TAction::Help;
+            return Options;
+        }
+        if (Arg == "--version") {
+            Options.Action = TBridgeOptions::TAction::Version;
+            return Options;
+        }
+        if (Arg.size() < 3 || Arg.compare(0, 2, "--") != 0) Fail("unexpected argument \"" + Arg + "\"");
+        if (Arg == "--user") {
+            Given.push_back({"user", "yes", "--user"});
+            continue;
+        }
+        // "--port X" or "--port=X".
+        const size_t Eq = Arg.find('=');
+        const std::string Name = Arg.substr(0, Eq);
+        const std::string Key = Name.substr(2);
+        if (!ValueKeys.count(Key)) Fail("unknown option " + Name);
+        std::string Value;
+        if (Eq != std::string::npos) {
+            Value = Arg.substr(Eq + 1);
+        } else {
+            if (I + 1 == Args.size()) Fail(Name + " needs a value");
+            Value = Args[++I];
+        }
+        if (Key == "config") {
+            if (!Config.empty()) Fail("--config is given twice");
+            if (Value.empty()) Fail("--config needs a value");
+            Config = Value;
+            continue;
+        }
+        Given.push_back({Key, Value, Name});
+    }
+
+    std::set<std::string> Seen;
+    if (!Config.empty()) {
+        // The command line overrides the file: what it gives replaces the
+        // file's value (its ports all the file's ports).
+        std::set<std::string> OnCommandLine;
+        for (const TSetting& S : Given) OnCommandLine.insert(S.Key);
+        for (const TSetting& S : ReadConfig(Config))
+            if (!OnCommandLine.count(S.Key)) Apply(Options, S, Seen);
+        Seen.clear();
+    }
+    for (const TSetting& S : Given) Apply(Options, S, Seen);
+
+    if (!Options.Dir.empty() && Options.User) Fail("--dir and --user exclude each other");
+    if (Options.Mqtt.Host.empty() &&
+        (!Options.Mqtt.User.empty() || !Options.Mqtt.PasswordFile.empty() || !Options.Mqtt.CaFile.empty()))
+        Fail("--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt HOST");
+    if (!IsLoopbackHost(Options.HttpHost) && Options.TokenFile.empty())
+        Fail("--http " + Options.HttpHost +
+             " is reachable from other machines: give --token-file FILE, or listen on 127.0.0.1");
+    return Options;
+}
+
+std::string BridgeUsageText() {
+    return "Usage: rs232-relais-bridge [OPTION]...\n"
+           "Puts relay cards on the network: a JSON API and a web page over HTTP,\n"
+           "and MQTT with Home Assistant discovery.\n"
+           "\n"
+           "  --port COMn|PATH         a card on COM1..COM4 or a device; repeat for more cards\n"
+           "                           (default: ComPort of the Init.txt)\n"
+           "  --dir DIR                the Init.txt in DIR (captions, COMn mapping)\n"
+           "  --user                   the Init.txt in the per-user folder\n"
+           "  --http ADDRESS:PORT      where the API and the page listen (default " +
+           std::string(DefaultHttp) +
+           ")\n"
+           "  --token-file FILE        every request needs \"Authorization: Bearer TOKEN\";\n"
+           "                           needed for an address other than loopback\n"
+           "  --mqtt HOST[:PORT]       connect to an MQTT broker (default port 1883, 8883 with TLS)\n"
+           "  --mqtt-user NAME         MQTT user name\n"
+           "  --mqtt-password-file FILE  MQTT password, first line of FILE\n"
+           "  --mqtt-cafile FILE       MQTT over TLS, trusting the certificates in FILE\n"
+           "  --mqtt-prefix PREFIX     Home Assistant discovery prefix (default homeassistant)\n"
+           "  --mqtt-topic TOPIC       the bridge's topics (default rs232-relais)\n"
+           "  --config FILE            the same settings as \"key = value\" lines\n"
+           "  --help                   show this help and exit\n"
+           "  --version                show the version and exit\n"
+           "\n"
+           "Exit status: 0 stopped by a signal, 1 failure while running, 2 wrong use,\n"
+           "3 a port cannot be opened, 4 a port is busy, 7 a port's device does not exist.\n";
+}

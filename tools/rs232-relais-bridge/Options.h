@@ -1,0 +1,48 @@
+// What one run of rs232-relais-bridge serves, from its command line and its
+// --config file (the same settings as "key = value" lines).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CardHub.h"
+
+inline constexpr char DefaultHttp[] = "127.0.0.1:8080";
+
+struct TBridgeOptions {
+    enum class TAction { Run, Help, Version };
+    TAction Action = TAction::Run;
+    // --port as given, one card each, COMn in upper case; empty: ComPort of
+    // the Init.txt.
+    std::vector<std::string> Ports;
+    // --dir DIR or --user: whose Init.txt (captions, COMn mapping); empty Dir
+    // and no User means the working folder.
+    std::string Dir;
+    bool User = false;
+    std::string HttpHost = "127.0.0.1";
+    int HttpPort = 8080;
+    std::string TokenFile;
+    TMqttOptions Mqtt;
+};
+
+// A call that cannot be carried out as written; the message says why.
+struct TBridgeUsageError {
+    std::string Message;
+};
+
+// Reads the arguments (without the program name); a --config file is read
+// first and the command line given over it. Throws TBridgeUsageError.
+TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args);
+
+// The --help text.
+std::string BridgeUsageText();
+
+// Splits "HOST:PORT", "[V6]:PORT" or (DefaultPort given) a bare "HOST";
+// nothing when it is malformed or the port is outside 1..65535 (0 allowed
+// when AllowZero: any free port). A bare HOST gets DefaultPort as it is.
+std::optional<std::pair<std::string, int>> SplitHostPort(const std::string& Text, std::optional<int> DefaultPort,
+                                                         bool AllowZero);
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopbackHost(const std::string& Host);

@@ -1,0 +1,145 @@
+// rs232-relais-bridge: the relay cards on the network, as a service.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "CardService.h"
+#include "ExitStatus.h"
+#include "HttpServer.h"
+#include "Options.h"
+#include "PortHints.h"
+#include "Setup.h"
+
+#if RELAIS_BRIDGE_MQTT
+#include "Mqtt.h"
+#endif
+
+namespace {
+
+constexpr const char* Program = "rs232-relais-bridge";
+
+int UsageFailure(const std::string& Message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program, Message.c_str(), Program);
+    return BridgeExitUsage;
+}
+
+// The component's message with the hint the window would show.
+int OpenFailure(const TCardOpenError& E) {
+    std::string Message = E.what();
+    if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') Message += '.';
+    std::fprintf(stderr, "%s: %s (%s): %s\n", Program, E.Card.Id.c_str(), E.Card.Device.c_str(), Message.c_str());
+    if (const std::string Hint = PortHint(E.Card.Mapping, E.Code); !Hint.empty())
+        std::fprintf(stderr, "%s\n", Hint.c_str());
+    if (E.Code == 2) return BridgeExitNoDevice;
+    if (E.Code == 16) return BridgeExitBusy;
+    return BridgeExitCannotOpen;
+}
+
+int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const std::string& Token) {
+    // Blocked before any thread exists, so every thread inherits the mask and
+    // the signals arrive only through the descriptor: pulses then end with
+    // their way back and the ports are closed properly.
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    for (int S : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Signals, S);
+    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int SignalFd = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (SignalFd < 0) {
+        std::perror(Program);
+        return BridgeExitFailure;
+    }
+
+    TCardService Service(Setups);
+    try {
+        Service.Open();
+    } catch (const TCardOpenError& E) {
+        return OpenFailure(E);
+    }
+    for (const TCardSetup& Card : Setups)
+        std::fprintf(stderr, "%s: %s: %s%s%s, all relays off\n", Program, Card.Id.c_str(), Card.Port.c_str(),
+                     Card.Label.empty() ? "" : " = ", Card.Label.empty() ? "" : Card.Device.c_str());
+
+    THttpOptions Http;
+    Http.Host = Options.HttpHost;
+    Http.Port = Options.HttpPort;
+    Http.Token = Token;
+    THttpServer Server(Service, Http);
+    int Port = 0;
+    try {
+        Port = Server.Bind();
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "%s: %s\n", Program, E.what());
+        return BridgeExitFailure;
+    }
+    const bool V6 = Options.HttpHost.find(':') != std::string::npos;
+    const std::string Url =
+        "http://" + (V6 ? "[" + Options.HttpHost + "]" : Options.HttpHost) + ":" + std::to_string(Port) + "/";
+    std::fprintf(stderr, "%s: listening on %s%s\n", Program, Url.c_str(), Token.empty() ? "" : " (token required)");
+    Server.Start();
+
+#if RELAIS_BRIDGE_MQTT
+    std::unique_ptr<TMqttSide> Mqtt;
+    if (!Options.Mqtt.Host.empty()) {
+        try {
+            Mqtt = StartMqtt(Service, Options.Mqtt);
+        } catch (const std::exception& E) {
+            Server.Stop();
+            return UsageFailure(E.what());
+        }
+    }
+#endif
+
+    sd_notifyf(0, "READY=1\nSTATUS=Serving %zu card(s) on %s", Setups.size(), Url.c_str());
+    int Status = BridgeExitOk;
+    try {
+        Service.Run(SignalFd);
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "%s: %s\n", Program, E.what());
+        Status = BridgeExitFailure;
+    }
+    sd_notify(0, "STOPPING=1");
+#if RELAIS_BRIDGE_MQTT
+    Mqtt.reset();
+#endif
+    Server.Stop();
+    std::fprintf(stderr, "%s: stopped\n", Program);
+    return Status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Few malloc arenas: connection threads come and go, and each arena
+    // would keep its memory.
+    mallopt(M_ARENA_MAX, 2);
+    TBridgeOptions Options;
+    std::vector<TCardSetup> Setups;
+    std::string Token;
+    try {
+        Options = ParseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
+        if (Options.Action == TBridgeOptions::TAction::Help) {
+            std::fputs(BridgeUsageText().c_str(), stdout);
+            return BridgeExitOk;
+        }
+        if (Options.Action == TBridgeOptions::TAction::Version) {
+            std::printf("%s %s\n", Program, RELAIS_VERSION);
+            return BridgeExitOk;
+        }
+#if !RELAIS_BRIDGE_MQTT
+        if (!Options.Mqtt.Host.empty()) throw TBridgeUsageError{"--mqtt: this build has no MQTT"};
+#endif
+        Setups = CardSetups(Options);
+        if (!Options.TokenFile.empty()) Token = ReadTokenFile(Options.TokenFile);
+    } catch (const TBridgeUsageError& E) {
+        return UsageFailure(E.Message);
+    } catch (const std::runtime_error& E) {
+        return UsageFailure(E.what());
+    }
+    return Serve(Options, std::move(Setups), Token);
+}
