@@ -94,6 +94,7 @@ public:
 private:
     void RelayToggle(int Relay);
     void AllIndicatorsOff();
+    void AddReception(const std::string& Received);
     void TrimMemo();
     int MemoCharactersInserted = 0;
     std::optional<TPortMapping> OpenedMapping;

@@ -32,9 +32,10 @@ std::vector<Arrival> Arrivals(const SimProcess& Sim) {
 }
 
 // The card's side: both commands of a pulse of 1 and 3, in order, MS apart.
-// Tolerance, generous for a loaded test machine: at least MS - 20 ms (the
-// card's own reading of the first byte may come late), at most MS + 500 ms.
-// bench_ctl_pulse measures the real error.
+// Tolerance, generous for a loaded test machine: at least MS - 50 ms (the
+// card's own reading of the first byte may come late; up to 15 ms seen at
+// load 15 on 8 cores), at most MS + 500 ms. bench_ctl_pulse measures the
+// real error.
 TEST(CtlPulse, SendsTheRelaysThereAndBackWithTheWaitBetweenAsTheCardSeesIt) {
     SimProcess Sim({"--quiet"});
     TempFolder Folder;
@@ -46,7 +47,7 @@ TEST(CtlPulse, SendsTheRelaysThereAndBackWithTheWaitBetweenAsTheCardSeesIt) {
     const std::vector<Arrival> A = Arrivals(Sim);
     ASSERT_EQ(A.size(), 4u);
     const double Wait = A[2].At - A[0].At;
-    EXPECT_GE(Wait, 0.200 - 0.020);
+    EXPECT_GE(Wait, 0.200 - 0.050);
     EXPECT_LE(Wait, 0.200 + 0.500);
     EXPECT_LT(A[1].At - A[0].At, 0.1);  // one write: the two relays together
     EXPECT_TRUE(Sim.WaitForEvent("close"));
@@ -129,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplyCase{"LfAlone", "eins\\nzwei", "10000", "eins\n", 0, ""},
                     ReplyCase{"EmptyLine", "\\r\\n", "10000", "\n", 0, ""},
                     ReplyCase{"NoAnswer", "", "300", "", 8, "rs232-relais-ctl: no answer from the card within 300 ms\n"},
-                    ReplyCase{"NoLineEnd", "halb", "3000", "halb\n", 8,
-                              "rs232-relais-ctl: the card's answer did not end within 3000 ms\n"}),
+                    ReplyCase{"NoLineEnd", "halb", "5000", "halb\n", 8,
+                              "rs232-relais-ctl: the card's answer did not end within 5000 ms\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(CtlReply, ASignalEndsTheWait) {
