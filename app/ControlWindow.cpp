@@ -293,9 +293,9 @@ void TForm1::ButtonByeClick(TObject*) {
 void ApplySettings() { Form1->ResetSequence(); }
 
 void LoadSettings(const std::string& FileName) {
-    if (FileReadable(FileName)) {
-        SettingsList = std::make_unique<TSettingsList>();
-        SettingsList->LoadFile(FileName);
+    auto Loaded = std::make_unique<TSettingsList>();
+    if (Loaded->LoadIfReadable(FileName)) {
+        SettingsList = std::move(Loaded);
     } else {
         Application->MessageInformation(QString::fromUtf8("Kann Datei ") + SettingTextToDisplay(FileName) +
                                         QString::fromUtf8(" nicht öffnen"));

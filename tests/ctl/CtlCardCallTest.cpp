@@ -4,9 +4,15 @@
 // time-out).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "CtlTestSupport.h"
 #include "SimProcess.h"
@@ -82,6 +88,38 @@ TEST(CtlPulse, AWayBackThatCannotGoOutSaysTheRelayMayStillBeSwitched) {
     EXPECT_EQ(Ctl.Wait(), 9);
     EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", EIO, {1, Sim.Link(), TMappingSource::Environment}) +
                              "rs232-relais-ctl: switching back failed: relay 4 may still be switched over\n");
+}
+
+// Whether the process has blocked SIGTERM (its SigBlk in /proc): from then
+// on the signal is taken through its loop, not by the default action.
+bool BlocksTerm(pid_t Pid) {
+    std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+    for (std::string Line; std::getline(Status, Line);)
+        if (Line.rfind("SigBlk:", 0) == 0) return (std::stoull(Line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// The way there held by the line (output stopped): SIGTERM ends the write at
+// once, nothing is owed and nothing goes out, not even later.
+TEST(CtlPulse, AWayThereHeldByTheLineEndsOnASignalAndOwesNothing) {
+    int Master, Slave;
+    char Name[256];
+    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+    ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+    TempFolder Folder;
+    const CtlProcess::Options Opts = Folder.Options();
+    CtlProcess Ctl({"--port", Name, "pulse", "1", "--ms", "100"}, Opts);
+    ASSERT_TRUE(WaitFor([&] { return BlocksTerm(Ctl.Pid()); }));
+    Ctl.Signal(SIGTERM);
+    EXPECT_EQ(Ctl.Wait(), 5);
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Name, TMappingSource::Default}) +
+                             "rs232-relais-ctl: ended by signal 15: the write did not complete\n");
+    ASSERT_EQ(::tcflow(Slave, TCOON), 0);
+    ::fcntl(Master, F_SETFL, O_NONBLOCK);
+    char Byte;
+    EXPECT_EQ(::read(Master, &Byte, 1), -1);
+    ::close(Slave);
+    ::close(Master);
 }
 
 // --reply: the card's answer as one line, for toggle and all-off.
