@@ -172,6 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
                               "rs232-relais-ctl: the card's answer did not end within 5000 ms\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
+// The card unplugged while the call waits for its answer: the port's
+// failure, with its status, and no word about an answer.
+TEST(CtlReply, AnUnpluggedCardEndsTheWaitAsALostDevice) {
+    SimProcess Sim({"--quiet"});
+    TempFolder Folder;
+    const CtlProcess::Options Opts = Folder.Options({"COM1=" + Sim.Link()});
+    CtlProcess Ctl({"--port", "COM1", "toggle", "1", "--reply", "--timeout", "3600000"}, Opts);
+    ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "1"; }));
+    Sim.Control("vanish");
+    EXPECT_EQ(Ctl.Wait(), 6);
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env));
+    EXPECT_EQ(Ctl.Out(), "");
+}
+
 TEST(CtlReply, ASignalEndsTheWait) {
     SimProcess Sim({"--quiet"});
     TempFolder Folder;
