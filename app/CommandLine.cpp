@@ -1,5 +1,13 @@
 #include "CommandLine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <ostream>
 #include <string_view>
 
@@ -13,7 +21,12 @@ struct TOptionContext {
     TStartOptions& Options;
     const std::string& Value;
     std::ostream& Out;
+    // Reports a mistake (usage, exit code 2).
+    const std::function<void(const std::string& Problem)>& Fail;
 };
+
+// Each names where Init.txt is; the one given last would silently win.
+const std::string FoldersExclusive = "--dir and --user-folder exclude each other";
 
 struct TOption {
     std::string_view Name;
@@ -30,9 +43,13 @@ constexpr TOption Options[] = {
      "use the per-user folder $XDG_CONFIG_HOME/rs232-relais\n"
      "(by default ~/.config/rs232-relais), made on first\n"
      "use and given the example files it lacks",
-     [](TOptionContext& C) { C.Options.Folder = TStartOptions::TFolder::User; }},
+     [](TOptionContext& C) {
+         if (C.Options.Folder == TStartOptions::TFolder::Given) return C.Fail(FoldersExclusive);
+         C.Options.Folder = TStartOptions::TFolder::User;
+     }},
     {"--dir", "DIR", "use the folder DIR instead of the working folder",
      [](TOptionContext& C) {
+         if (C.Options.Folder == TStartOptions::TFolder::User) return C.Fail(FoldersExclusive);
          C.Options.Folder = TStartOptions::TFolder::Given;
          C.Options.Dir = C.Value;
      }},
@@ -53,23 +70,26 @@ constexpr TOption Options[] = {
 };
 
 // Qt's own options, handed to QApplication untouched. Qt accepts them with one
-// or two dashes, and a value also after "=".
+// or two dashes; a value follows as the next argument, and after "=" only
+// where Qt reads that form too (an option Qt does not take stays in its
+// argument list unread, and the program would start without it).
 struct TQtOption {
     std::string_view Name;
     bool TakesValue;
+    bool ValueAfterEquals = false;
 };
 constexpr TQtOption QtOptions[] = {
-    {"platform", true},        {"platformpluginpath", true},
-    {"platformtheme", true},   {"plugin", true},
-    {"qwindowgeometry", true}, {"geometry", true},
-    {"qwindowicon", true},     {"icon", true},
-    {"qwindowtitle", true},    {"title", true},
-    {"display", true},         {"name", true},
-    {"session", true},         {"style", true},
-    {"stylesheet", true},      {"reverse", false},
-    {"widgetcount", false},    {"nograb", false},
-    {"dograb", false},         {"sync", false},
-    {"testability", false},    {"qmljsdebugger", true},
+    {"platform", true},         {"platformpluginpath", true},
+    {"platformtheme", true},    {"plugin", true},
+    {"qwindowgeometry", true},  {"geometry", true},
+    {"qwindowicon", true},      {"icon", true},
+    {"qwindowtitle", true},     {"title", true},
+    {"display", true},          {"name", true},
+    {"session", true},          {"style", true, true},
+    {"stylesheet", true, true}, {"reverse", false},
+    {"widgetcount", false},     {"nograb", false},
+    {"dograb", false},          {"sync", false},
+    {"testability", false},     {"qmljsdebugger", true, true},
 };
 
 constexpr std::string_view Usage = "usage: rs232-relais [--user-folder | --dir DIR] [--list-ports] [Qt options]";
@@ -107,7 +127,7 @@ const TQtOption* FindQtOption(std::string_view Name) {
 TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
     TStartOptions Result;
     Result.QtArguments.push_back(Args.empty() ? std::string("rs232-relais") : Args[0]);
-    auto Fail = [&](const std::string& Problem) {
+    const std::function<void(const std::string&)> Fail = [&](const std::string& Problem) {
         Err << "rs232-relais: " << Problem << '\n' << Usage << "\nTry 'rs232-relais --help' for more.\n";
         Result.ExitCode = 2;
     };
@@ -126,7 +146,7 @@ TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostrea
                 }
                 Value = Args[++I];
             }
-            TOptionContext C{Result, Value, Out};
+            TOptionContext C{Result, Value, Out, Fail};
             Own->Apply(C);
             continue;
         }
@@ -137,6 +157,12 @@ TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostrea
             const auto Equals = Name.find('=');
             const bool HasValue = Equals != std::string_view::npos;
             if (const TQtOption* Qt = FindQtOption(Name.substr(0, Equals))) {
+                if (HasValue && !Qt->ValueAfterEquals) {
+                    const std::string Option(Arg.substr(0, Arg.find('=')));
+                    Fail("option " + Arg + ": Qt takes " +
+                         (Qt->TakesValue ? Option + " VALUE, with the value as the next argument" : Option + " alone"));
+                    break;
+                }
                 Result.QtArguments.push_back(Arg);
                 if (Qt->TakesValue && !HasValue) {
                     if (I + 1 >= Args.size()) {
@@ -155,4 +181,29 @@ TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostrea
     if (!Result.ExitCode && Result.Folder == TStartOptions::TFolder::Given && Result.Dir.empty())
         Fail("option --dir needs a folder name");
     return Result;
+}
+
+bool FillClosedStandardDescriptors() {
+    bool OutputClosed = false;
+    for (int Fd = 0; Fd <= 2; ++Fd) {
+        if (::fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (Fd == 1) OutputClosed = true;
+        // The lowest free number: the one just found closed.
+        const int Null = ::open("/dev/null", Fd == 0 ? O_RDONLY : O_WRONLY);
+        if (Null >= 0 && Null != Fd) ::close(Null);
+    }
+    return OutputClosed;
+}
+
+int FinishStandardOutput(int ExitCode, bool OutputClosed) {
+    // std::cout writes through stdio's buffer (synchronised): one flush of
+    // stdout sends both, and its errno is the reason.
+    errno = 0;
+    int Code = std::fflush(stdout) != 0 ? errno : 0;
+    std::cout.flush();
+    if (!Code && (std::ferror(stdout) || !std::cout)) Code = errno ? errno : EIO;
+    if (OutputClosed) Code = EBADF;
+    if (!Code) return ExitCode;
+    std::fprintf(stderr, "rs232-relais: cannot write to standard output: %s\n", std::strerror(Code));
+    return 1;
 }

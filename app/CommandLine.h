@@ -31,3 +31,15 @@ struct TStartOptions {
 // Args[0] is the program's name. Out takes --help and --version, Err the
 // short usage after a mistake (exit code 2).
 TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);
+
+// First thing in main(): a standard descriptor (0 to 2) left closed by the
+// caller is opened on /dev/null, so that no file the program opens later
+// takes its number (a warning to standard error would go into that file).
+// Tells whether standard output was closed.
+bool FillClosedStandardDescriptors();
+
+// After --help, --version or --list-ports wrote to standard output: flushes
+// it and gives ExitCode, or, when the output did not all arrive (a full
+// device, a closed output, a broken pipe), says so on standard error and
+// gives 1.
+int FinishStandardOutput(int ExitCode, bool OutputClosed);

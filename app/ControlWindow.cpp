@@ -221,9 +221,20 @@ void TForm1::ButtonAlleAusClick(TObject*) {
     AllIndicatorsOff();
 }
 
-void TForm1::ComPort1RxChar(TObject*, int32_t) {
+// The port reports arrivals, not waiting bytes: what is left unread here
+// stays until the card sends again. So every report reads what waited when it
+// came, one entry per read; bytes after that bring a report of their own,
+// and a flooding card cannot keep the handler from returning.
+void TForm1::ComPort1RxChar(TObject*, int32_t InQue) {
     std::string Received;
-    ComPort1->ReceiveText(Received, ReceptionLimit);
+    int32_t Left = InQue;
+    do {
+        Left -= ComPort1->ReceiveText(Received, ReceptionLimit);
+        AddReception(Received);
+    } while (Received.size() == size_t(ReceptionLimit) && Left > 0);
+}
+
+void TForm1::AddReception(const std::string& Received) {
     const std::optional<QString> Entry = ReceptionEntry(Received);
     if (!Entry) return;
     QTextCursor Start(Memo1->document());
@@ -277,9 +288,9 @@ void TForm1::ButtonByeClick(TObject*) {
 void ApplySettings() { Form1->ResetSequence(); }
 
 void LoadSettings(const std::string& FileName) {
-    if (FileReadable(FileName)) {
-        SettingsList = std::make_unique<TSettingsList>();
-        SettingsList->LoadFile(FileName);
+    auto Loaded = std::make_unique<TSettingsList>();
+    if (Loaded->LoadIfReadable(FileName)) {
+        SettingsList = std::move(Loaded);
     } else {
         Application->MessageInformation(QString::fromUtf8("Kann Datei ") + SettingTextToDisplay(FileName) +
                                         QString::fromUtf8(" nicht öffnen"));

@@ -87,6 +87,7 @@ public:
 private:
     void RelayToggle(int Relay);
     void AllIndicatorsOff();
+    void AddReception(const std::string& Received);
     void TrimMemo();
     int MemoCharactersInserted = 0;
     std::array<QPushButton*, 5> RelayButtons() const;

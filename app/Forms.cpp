@@ -148,6 +148,8 @@ TForm* TApplication::MainForm() const { return d->Forms.empty() ? nullptr : d->F
 TForm* TApplication::FocusedForm() const { return d->Focused; }
 
 int TApplication::Run() {
+    // Closed already (a signal during a start-up box): not shown at all.
+    if (d->Quitting) return 0;
     if (TForm* Main = MainForm()) Main->Show();
     if (d->Quitting) return 0;
     return QApplication::exec();

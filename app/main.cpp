@@ -14,6 +14,7 @@
 #include "AboutWindow.h"
 #include "CommandLine.h"
 #include "ControlWindow.h"
+#include "EndSignals.h"
 #include "Forms.h"
 #include "ListPorts.h"
 #include "Logo.h"
@@ -29,10 +30,7 @@ namespace {
 void EnterFolder(const TStartOptions& Options) {
     std::string Folder = Options.Dir;
     if (Options.Folder == TStartOptions::TFolder::User) {
-        Folder = UserSettingsFolder();
-        if (Folder.empty())
-            throw std::runtime_error("Kein Ordner für die Einstellungen: weder XDG_CONFIG_HOME noch HOME ist gesetzt");
-        SeedFolder(Folder, ExampleFolders(QCoreApplication::applicationDirPath().toStdString()));
+        Folder = MakeUserFolder(ExampleFolders(QCoreApplication::applicationDirPath().toStdString()));
     }
     if (Options.Folder != TStartOptions::TFolder::Working && chdir(Folder.c_str()) != 0)
         throw std::runtime_error("Kann Ordner " + Folder + " nicht öffnen");
@@ -46,35 +44,39 @@ namespace {
 // folder the options choose; needs no display and makes no folder.
 int ListPorts(const TStartOptions& Options) {
     std::string InitTxt = "Init.txt";
-    if (Options.Folder == TStartOptions::TFolder::User) InitTxt = UserSettingsFolder() + "/Init.txt";
+    if (Options.Folder == TStartOptions::TFolder::User) {
+        const std::string Folder = UserSettingsFolder();
+        // Not "/Init.txt": the folder names no file then.
+        if (Folder.empty()) {
+            std::fprintf(stderr, "rs232-relais: %s\n", NoUserFolderText.c_str());
+            return 1;
+        }
+        InitTxt = Folder + "/Init.txt";
+    }
     if (Options.Folder == TStartOptions::TFolder::Given) InitTxt = Options.Dir + "/Init.txt";
+    // Its COMn= lines are relative to its folder, as in the window.
+    const std::string Folder = InitTxt.substr(0, InitTxt.size() - std::string("Init.txt").size());
     TSettingsList Settings;
     bool Loaded = false;
-    if (FileReadable(InitTxt)) {
-        try {
-            Settings.LoadFile(InitTxt);
-            Loaded = true;
-        } catch (const Exception& E) {
-            std::fprintf(stderr, "%s\n", E.Message().c_str());
-        }
+    try {
+        Loaded = Settings.LoadIfReadable(InitTxt);
+    } catch (const Exception& E) {
+        std::fprintf(stderr, "%s\n", E.Message().c_str());
     }
-    std::fputs(ListPortsText(Loaded ? &Settings : nullptr).c_str(), stdout);
+    std::fputs(ListPortsText(Loaded ? &Settings : nullptr, Folder).c_str(), stdout);
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    TStartOptions Options = ParseCommandLine(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
-    if (Options.ExitCode) return *Options.ExitCode;
-    if (Options.ListPorts) return ListPorts(Options);
-
+// The windows and the event loop; EndSignal tells the signal that ended it.
+int RunWindows(TStartOptions& Options, int& EndSignal) {
     PreferXWayland();
     std::vector<char*> QtArgv;
     for (std::string& Arg : Options.QtArguments) QtArgv.push_back(Arg.data());
     QtArgv.push_back(nullptr);
     int QtArgc = static_cast<int>(QtArgv.size()) - 1;
 
+    // Before QApplication starts the first thread.
+    BlockEndSignals();
     QApplication Qt(QtArgc, QtArgv.data());
     // The desktop matches windows to the menu entry by this name (Wayland's
     // app id); the title bars show the installed icon, else the card drawn here.
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(
         QIcon::fromTheme(QStringLiteral(RELAIS_APP_ID), QIcon(QPixmap::fromImage(RelayCardLogo()))));
     TApplication App;
+    // As "Beenden": a box that is open closes with the event loop.
+    TEndSignals EndSignals([] {
+        if (Form1) Application->Guard([] { Form1->ButtonByeClick(nullptr); });
+    });
     int Result = 0;
     try {
         Application->SetTitle(QStringLiteral("RS232-Relais-Velmora"));
@@ -100,5 +106,20 @@ int main(int argc, char** argv) {
     delete FormAbout;
     delete FormEinstellungen;
     delete Form1;
+    EndSignal = EndSignals.Received();
+    return Result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool OutputClosed = FillClosedStandardDescriptors();
+    TStartOptions Options = ParseCommandLine(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+    if (Options.ExitCode) return *Options.ExitCode ? *Options.ExitCode : FinishStandardOutput(0, OutputClosed);
+    if (Options.ListPorts) return FinishStandardOutput(ListPorts(Options), OutputClosed);
+
+    int EndSignal = 0;
+    const int Result = RunWindows(Options, EndSignal);
+    EndBySignal(EndSignal);
     return Result;
 }

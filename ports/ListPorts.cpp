@@ -7,10 +7,11 @@
 #include "PortHints.h"
 #include "PortMapping.h"
 
-std::string ListPortsText(const TSettingsList* Settings, const TSystemPaths& System) {
+std::string ListPortsText(const TSettingsList* Settings, const std::string& SettingsFolder,
+                          const TSystemPaths& System) {
     std::string Text = "Serielle Geräte:\n" + DeviceListText("    ", System) + "Ports:\n";
     for (int Number = 1; Number <= 4; ++Number) {
-        const TPortMapping Port = ResolvePort(Number, Settings);
+        const TPortMapping Port = ResolvePort(Number, Settings, SettingsFolder);
         Text += "    " + PortLabelOf(Number) + " = " + Port.Device + " (" + SourceName(Port.Source) + ")";
         struct stat S {};
         if (::stat(Port.Device.c_str(), &S) != 0)

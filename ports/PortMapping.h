@@ -17,7 +17,13 @@ struct TPortMapping {
 // The environment variable COMn when set and not empty, else the line COMn=
 // of the settings (Settings may be null), else /dev/ttyS<n-1>. Values are
 // taken as they are: a blank belongs to the path.
-TPortMapping ResolvePort(int Number, const TSettingsList* Settings);
+//
+// A relative path means one file in every program: in a COMn= line it is
+// relative to SettingsFolder, the folder of the Init.txt the line is in (""
+// for the working folder); in the variable it is relative to the working
+// folder the program was started in, also after the program changed into
+// another one.
+TPortMapping ResolvePort(int Number, const TSettingsList* Settings, const std::string& SettingsFolder = "");
 
 // "COM1".."COM4".
 std::string PortLabelOf(int Number);

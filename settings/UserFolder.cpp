@@ -19,6 +19,15 @@ std::string UserSettingsFolder() {
     return {};
 }
 
+std::string UserFolderBase() {
+    if (const char* Config = std::getenv("XDG_CONFIG_HOME"); Config && Config[0] == '/') {
+        const fs::path Path = fs::path(Config).lexically_normal();
+        return (Path.has_filename() ? Path : Path.parent_path()).parent_path().string();
+    }
+    if (const char* Home = std::getenv("HOME"); Home && Home[0] == '/') return Home;
+    return {};
+}
+
 std::vector<std::string> ExampleFolders(const std::string& ProgramFolder) {
     std::vector<std::string> Result;
     if (!ProgramFolder.empty())
@@ -32,6 +41,19 @@ std::vector<std::string> ExampleFolders(const std::string& ProgramFolder) {
         Dirs = Colon == std::string_view::npos ? std::string_view() : Dirs.substr(Colon + 1);
     }
     return Result;
+}
+
+const std::string NoUserFolderText = "Kein Ordner für die Einstellungen: weder XDG_CONFIG_HOME noch HOME ist gesetzt";
+
+std::string MakeUserFolder(const std::vector<std::string>& Sources) {
+    const std::string Folder = UserSettingsFolder();
+    if (Folder.empty()) throw std::runtime_error(NoUserFolderText);
+    const std::string Base = UserFolderBase();
+    std::error_code Error;
+    if (!fs::is_directory(Base, Error))
+        throw std::runtime_error("Kann Ordner " + Folder + " nicht anlegen: den Ordner " + Base + " gibt es nicht");
+    SeedFolder(Folder, Sources);
+    return Folder;
 }
 
 void SeedFolder(const std::string& Folder, const std::vector<std::string>& Sources) {

@@ -3,9 +3,13 @@
 // the working directory plays the adapter's stable name.
 #include <QPushButton>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "PortHints.h"
 #include "ProgramFixture.h"
@@ -158,6 +162,43 @@ TEST_F(PortRecovery, ACardBehindALinkToTheAdaptersLinkIsResetWhenItComesBack) {
     EXPECT_EQ(ReceivedWhileRunning(*NewCard, 1), "0");
     EXPECT_TRUE(Form1->ComPort1->Connected());
     EXPECT_EQ(Boxes->Boxes.size(), 1u);
+    Form1->ComPort1->Close();
+}
+
+// No inotify instance when the card is lost (every descriptor taken while the
+// window handles the loss, as with the per-user limit of instances): the
+// program says so once on stderr, the box is as always, and the next
+// activation opens the card that came back.
+TEST_F(PortRecovery, WithoutAWatchTheNextActivationOpensTheCardThatCameBack) {
+    StartOnTheLink();
+    Application->ExceptionHint = [](const std::string& Message) {
+        rlimit Old{};
+        ::getrlimit(RLIMIT_NOFILE, &Old);
+        rlimit Low = Old;
+        Low.rlim_cur = std::min<rlim_t>(Old.rlim_cur, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &Low);
+        std::vector<int> Taken;
+        for (int Fd; (Fd = ::dup(0)) >= 0;) Taken.push_back(Fd);
+        std::string Hint = Form1->FailureHint(Message);
+        for (int Fd : Taken) ::close(Fd);
+        ::setrlimit(RLIMIT_NOFILE, &Old);
+        return Hint;
+    };
+    testing::internal::CaptureStderr();
+    UnplugAndSeeTheBox();
+    EXPECT_FALSE(Form1->DeviceReturn.Watching());
+
+    auto NewCard = std::make_unique<PtyCard>();
+    PlugIn(NewCard->Path());
+    RunEventsFor(200);
+    EXPECT_EQ(NewCard->ReadNow(), "");
+    Click(Form1->ButtonAbout);
+    Click(FormAbout->ButtonOK);
+    EXPECT_EQ(NewCard->Read(1), "0");
+    EXPECT_EQ(Boxes->Boxes.size(), 1u);
+    const std::string Said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Said.find("Geräte werden nicht überwacht"), std::string::npos) << Said;
+    EXPECT_EQ(Said.find("überwacht"), Said.rfind("überwacht")) << "once: " << Said;
     Form1->ComPort1->Close();
 }
 

@@ -86,23 +86,29 @@ TEST_F(ReceiveListTest, AReceptionWithNothingWaitingInsertsAnEmptyLine) {
     EXPECT_EQ(MemoLines(), (QStringList{"", ""}));
 }
 
-TEST_F(ReceiveListTest, OneReceptionReadsAtMost1024Bytes) {
-    std::string Bytes;
-    for (int I = 0; I < 1500; ++I) Bytes += char('a' + I % 26);
-    Card->WriteAndWaitQueued(Bytes);
-    ASSERT_TRUE(WaitFor([] { return Form1->Memo1->document()->blockCount() >= 2; }));
-    // The first reception: the first 1024 bytes. The port reports arrivals,
-    // not waiting bytes, so the rest shows with a later reception.
-    EXPECT_EQ(MemoLines().at(MemoLines().size() - 2).toStdString(), Bytes.substr(0, 1024));
-    Card->WriteAndWaitQueued("!");
-    // Everything above the first reception, oldest first.
-    auto Later = [] {
-        QStringList Lines = MemoLines().mid(0, MemoLines().size() - 2);
-        std::reverse(Lines.begin(), Lines.end());
-        return Lines.join("").toStdString();
-    };
-    EXPECT_TRUE(WaitFor([&] { return Later() == Bytes.substr(1024) + "!"; })) << Later();
-    for (const QString& Line : MemoLines()) EXPECT_LE(Line.size(), 1024);
+// A burst longer than one read: the report of its arrival reads all of it,
+// 1024 bytes an entry, with nothing more from the card. A further report may
+// find nothing left (an empty line).
+TEST_F(ReceiveListTest, OneReportReadsTheWholeBurstInEntriesOfAtMost1024Bytes) {
+    for (const int Size : {1500, 2048, 3120}) {
+        SCOPED_TRACE(Size);
+        Form1->Memo1->clear();
+        std::string Bytes;
+        for (int I = 0; I < Size; ++I) Bytes += char('a' + I % 26);
+        Card->WriteAndWaitQueued(Bytes);
+        auto Entries = [] {
+            QStringList Lines = MemoLines();
+            Lines.removeAll(QString());
+            std::reverse(Lines.begin(), Lines.end());
+            return Lines;
+        };
+        EXPECT_TRUE(WaitFor([&] { return Entries().join("").toStdString() == Bytes; }))
+            << Entries().join("").size() << " of " << Size << " bytes shown";
+        ASSERT_FALSE(Entries().isEmpty());
+        EXPECT_EQ(Entries().front().toStdString(), Bytes.substr(0, 1024));
+        for (const QString& Line : Entries()) EXPECT_LE(Line.size(), 1024);
+        EXPECT_EQ(Card->SlaveInputCount(), 0);
+    }
 }
 
 TEST_F(ReceiveListTest, KeepsTheNewestLinesUpToTheLimit) {

@@ -44,9 +44,22 @@ TEST(CommandLine, OwnOptionsQtOptionsAndMistakes) {
         {{}, Folder::Working, "", {}, -1, ""},
         {{"--user-folder"}, Folder::User, "", {}, -1, ""},
         {{"--dir", "/srv/relais"}, Folder::Given, "/srv/relais", {}, -1, ""},
-        {{"--dir", "/a", "--user-folder"}, Folder::User, "/a", {}, -1, ""},
-        {{"-style", "fusion", "--user-folder", "-platform=offscreen"}, Folder::User, "",
-         {"-style", "fusion", "-platform=offscreen"}, -1, ""},
+        // Each names where Init.txt is: both is a mistake, whatever the order.
+        {{"--dir", "/a", "--user-folder"}, Folder::Given, "/a", {}, 2,
+         "rs232-relais: --dir and --user-folder exclude each other"},
+        {{"--user-folder", "--dir", "/a"}, Folder::User, "", {}, 2,
+         "rs232-relais: --dir and --user-folder exclude each other"},
+        // A value after "=" only where Qt reads that form; Qt would leave any
+        // other in its list unread.
+        {{"-style", "fusion", "--user-folder", "-style=fusion", "--stylesheet=a.qss", "-qmljsdebugger=port:1"},
+         Folder::User, "", {"-style", "fusion", "-style=fusion", "--stylesheet=a.qss", "-qmljsdebugger=port:1"}, -1,
+         ""},
+        {{"-platform=offscreen"}, Folder::Working, "", {}, 2,
+         "rs232-relais: option -platform=offscreen: Qt takes -platform VALUE, with the value as the next argument"},
+        {{"--qwindowtitle=Relais"}, Folder::Working, "", {}, 2,
+         "rs232-relais: option --qwindowtitle=Relais: Qt takes --qwindowtitle VALUE, with the value as the next "
+         "argument"},
+        {{"-reverse=1"}, Folder::Working, "", {}, 2, "rs232-relais: option -reverse=1: Qt takes -reverse alone"},
         {{"--platform", "xcb", "-reverse", "-qwindowgeometry", "100x100"}, Folder::Working, "",
          {"--platform", "xcb", "-reverse", "-qwindowgeometry", "100x100"}, -1, ""},
         // A Qt option's value is never read as an option of the program.
@@ -152,6 +165,61 @@ TEST(UserFolder, SeedingCreatesTheFolderAndFillsOnlyMissingFiles) {
     SeedFolder((Dir.Path / "bare").string(), {});
     EXPECT_TRUE(fs::is_directory(Dir.Path / "bare"));
     EXPECT_TRUE(fs::is_empty(Dir.Path / "bare"));
+}
+
+// The program makes the configuration folder and its own in it, never the
+// folder above (a home that is not there is a mistake of the environment).
+TEST(UserFolder, MadeOnlyInABaseThatExists) {
+    // The test's own values come back at the end.
+    struct Restore {
+        std::optional<std::string> Home, ConfigHome;
+        static std::optional<std::string> Get(const char* Name) {
+            const char* V = std::getenv(Name);
+            return V ? std::optional<std::string>(V) : std::nullopt;
+        }
+        static void Put(const char* Name, const std::optional<std::string>& V) {
+            if (V) setenv(Name, V->c_str(), 1); else unsetenv(Name);
+        }
+        ~Restore() {
+            Put("HOME", Home);
+            Put("XDG_CONFIG_HOME", ConfigHome);
+        }
+    } Saved{Restore::Get("HOME"), Restore::Get("XDG_CONFIG_HOME")};
+    TempDir Dir;
+    fs::create_directories(Dir.Path / "home");
+    const struct {
+        const char* Home;
+        const char* ConfigHome;
+        std::string Folder;  // made; empty: refused with Error
+        std::string Error;
+    } Rows[] = {
+        {"home", nullptr, "home/.config/rs232-relais", ""},
+        {"home", "home/cfg", "home/cfg/rs232-relais", ""},
+        {"home", "home/cfg/", "home/cfg/rs232-relais", ""},
+        {"nohome", nullptr, "", "Kann Ordner {}/nohome/.config/rs232-relais nicht anlegen: den Ordner {}/nohome gibt es nicht"},
+        {"home", "gone/cfg", "", "Kann Ordner {}/gone/cfg/rs232-relais nicht anlegen: den Ordner {}/gone gibt es nicht"},
+        {nullptr, nullptr, "", "Kein Ordner für die Einstellungen: weder XDG_CONFIG_HOME noch HOME ist gesetzt"},
+    };
+    auto InDir = [&](std::string Text) {
+        for (size_t At; (At = Text.find("{}")) != std::string::npos;) Text.replace(At, 2, Dir.Path.string());
+        return Text;
+    };
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(std::string(Row.Home ? Row.Home : "(unset)") + " " + (Row.ConfigHome ? Row.ConfigHome : "(unset)"));
+        if (Row.Home) setenv("HOME", (Dir.Path / Row.Home).c_str(), 1); else unsetenv("HOME");
+        if (Row.ConfigHome) setenv("XDG_CONFIG_HOME", (Dir.Path.string() + "/" + Row.ConfigHome).c_str(), 1);
+        else unsetenv("XDG_CONFIG_HOME");
+        const auto Before = std::distance(fs::recursive_directory_iterator(Dir.Path), {});
+        try {
+            const std::string Made = MakeUserFolder({});
+            EXPECT_EQ(Row.Error, "");
+            EXPECT_EQ(fs::path(Made).lexically_normal(), (Dir.Path / Row.Folder).lexically_normal());
+            EXPECT_TRUE(fs::is_directory(Made));
+        } catch (const std::runtime_error& E) {
+            EXPECT_EQ(E.what(), InDir(Row.Error));
+            EXPECT_EQ(std::distance(fs::recursive_directory_iterator(Dir.Path), {}), Before);
+        }
+    }
 }
 
 TEST(UserFolder, AFolderThatCannotBeMadeIsNamed) {

@@ -125,7 +125,8 @@ TEST_F(ComPortFault, OpenReleasesTheDeviceWhenTheMonitorCannotBeMade) {
 }
 
 // A command reported as failed must not reach the card when the line is
-// released: a write that timed out drops what it left in the output queue.
+// released: a write that timed out or was cancelled drops what it left in
+// the output queue.
 TEST_F(ComPortFault, AWriteThatTimedOutIsNotSentLater) {
     const struct {
         int WriteCode;
@@ -135,17 +136,20 @@ TEST_F(ComPortFault, AWriteThatTimedOutIsNotSentLater) {
     } Rows[] = {
         {ETIMEDOUT, false, {"Write 2", "Purge 5"}, "Unable to write to port: 110"},
         {ETIMEDOUT, true, {"Write 2", "Purge 5"}, "Unable to write to port: 110"},  // still the write's code
+        {ECANCELED, false, {"Write 2", "Purge 5"}, "Unable to write to port: 125"},
         {EIO, false, {"Write 2"}, "Unable to write to port: 5"},  // a device that has gone keeps nothing
     };
     for (const auto& R : Rows) {
         auto F = std::make_shared<FakeSerialPlatform>();
         TComPort P(nullptr, F);
+        P.SetWriteCancel(42);
         P.Open();
         F->TakeCalls();
         F->FailCall("Write", R.WriteCode);
         if (R.PurgeFails) F->FailCall("Purge", EBADF);
         EXPECT_EQ(MessageOf<EWriteError>([&] { P.SendText("12"); }), R.Message);
         EXPECT_EQ(F->TakeCalls(), R.Calls) << R.Message;
+        EXPECT_EQ(F->LastWriteCancel, 42);  // the write waits on the caller's cancel
     }
 }
 

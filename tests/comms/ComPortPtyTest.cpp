@@ -267,6 +267,7 @@ TEST_F(ComPortPty, ACancelEndsAHeldWriteAtOnceAndNothingOfItGoesOutLater) {
     const int Cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(Cancel, 0);
     const uint64_t One = 1;
+    Port.SetFlowControl(fcXonXoff);
     Port.SetEvents({});
     Port.SetWriteCancel(Cancel);
     Port.Open();
@@ -275,8 +276,14 @@ TEST_F(ComPortPty, ACancelEndsAHeldWriteAtOnceAndNothingOfItGoesOutLater) {
     EXPECT_EQ(Port.SendText("free"), 4);  // nothing to wait for: the cancel is not looked at
     EXPECT_EQ(Line.Read(4), "free");
 
-    // Held on the port's side, with the cancel already set: no wait for the
-    // time-out (1000 ms a byte + 1500 ms).
+    // Held by XOFF from the other end, with the cancel already set: no wait
+    // for the time-out (1000 ms a byte + 1500 ms).
+    Line.Write("\x13m");  // XOFF, then a marker: once it is here the XOFF was seen
+    WaitForInput(1);
+    Port.ClearInput();
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("0"); }), "Unable to write to port: 125");
+    Line.Write("\x11");
+    // Held on the port's side, as output stopped by the system.
     ASSERT_EQ(::tcflow(Port.Handle(), TCOOFF), 0);
     EXPECT_EQ(MessageOf<EWriteError>([&] { Port.SendText("0"); }), "Unable to write to port: 125");
 
@@ -299,6 +306,7 @@ TEST_F(ComPortPty, ACancelEndsAHeldWriteAtOnceAndNothingOfItGoesOutLater) {
     std::string Arrived;
     for (std::string Part; !(Part = Line.Read(65536, 200)).empty();) Arrived += Part;
     EXPECT_LT(Arrived.size(), Big.size());
+    EXPECT_EQ(Arrived.find_first_not_of('x'), std::string::npos);  // no "0" of the writes held before
     EXPECT_EQ(Port.SendText("1"), 1);
     EXPECT_EQ(Line.Read(2, 500), "1");  // and nothing of the cancelled writes
     Port.Close();

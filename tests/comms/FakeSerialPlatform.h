@@ -62,6 +62,7 @@ public:
     TDCB LastDcb;
     TCommTimeouts LastTimeouts;
     int32_t LastInQueue = -1, LastOutQueue = -1;
+    int LastWriteCancel = -2;
     uint32_t LastMask = 0xFFFFFFFF;
     int OpenHandles = 0;
 
@@ -97,7 +98,8 @@ public:
         return Call("InputCount");
     }
     bool Purge(int, uint32_t Flags) override { return Call("Purge " + std::to_string(Flags)); }
-    bool Write(int, const char*, int32_t Count, int32_t& Written, int) override {
+    bool Write(int, const char*, int32_t Count, int32_t& Written, int CancelFd) override {
+        LastWriteCancel = CancelFd;
         Written = Count;
         return Call("Write " + std::to_string(Count));
     }

@@ -1,6 +1,8 @@
 // Each command against the simulated card, and each way of naming the port.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "CtlTestSupport.h"
 #include "SimProcess.h"
 
@@ -97,3 +99,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace
+
+// A relative COMn= line means the device beside its Init.txt, wherever the
+// tool is called from; a relative COMn variable, the one beside the caller.
+namespace fs = std::filesystem;
+
+TEST(CtlRelativePort, ALineIsRelativeToItsInitTxtAndAVariableToTheCaller) {
+    struct Case {
+        const char* Name;
+        std::string Cwd;  // DIR for the test folder
+        std::vector<std::string> Args;
+        std::vector<std::string> Env;
+    };
+    SimProcess Sim({"--quiet"});
+    TempFolder Folder;
+    Folder.Write("settings/Init.txt", "ComPort=2\r\nCOM2=mycard\r\n");
+    fs::create_symlink(Sim.Link(), Folder / "settings/mycard");
+    fs::create_directories(Folder / "work");
+    fs::create_symlink(Sim.Link(), Folder / "work/here");
+    const Case Cases[] = {
+        {"--dir from /", "/", {"--dir", Folder / "settings"}, {"COM2="}},
+        {"relative --dir", "DIR", {"--dir", "settings"}, {"COM2="}},
+        {"--user from /", "/", {"--user"}, {"COM2=", "XDG_CONFIG_HOME=" + (Folder / "config")}},
+        {"variable beside the caller", "DIR/work", {"--dir", Folder / "settings"}, {"COM2=here"}},
+    };
+    fs::create_directories(Folder / "config");
+    fs::create_directory_symlink(Folder / "settings", Folder / "config/rs232-relais");
+    std::string Expected;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        CtlProcess::Options Opts = Folder.Options(C.Env);
+        Opts.Cwd = C.Cwd == "/" ? "/" : Folder.Path() + C.Cwd.substr(3);
+        std::vector<std::string> Args = C.Args;
+        Args.insert(Args.end(), {"toggle", "4"});
+        const CtlResult R = RunCtl(Args, Opts);
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        Expected += "4";
+        EXPECT_TRUE(WaitFor([&] { return Sim.Received() == Expected; })) << Sim.Received();
+    }
+}

@@ -72,5 +72,30 @@ def test_list_ports_tells_the_mapping_without_a_display(s):
             "--dir gives another list: %r" % elsewhere.stdout.decode())
 
 
+
+def test_relative_ports_mean_the_same_device_from_any_folder(s):
+    card = s.start_card("--quiet")
+    s.copy_example()
+    os.symlink(card.link, os.path.join(s.work, "mycard"))
+    with open(os.path.join(s.work, "Init.txt"), "ab") as init:
+        init.write(b"COM2=mycard\r\n")
+    env = dict(os.environ, COM2="")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    # A COMn= line is relative to the folder of its Init.txt, from wherever it is read.
+    listed = subprocess.run([s.args.program, "--dir", s.work, "--list-ports"], cwd="/", env=env,
+                            capture_output=True, timeout=h.BOUND)
+    out = listed.stdout.decode()
+    h.check(listed.returncode == 0, "exit status %d: %s" % (listed.returncode, listed.stderr.decode()))
+    h.check("    COM2 = %s (Init.txt)\n" % os.path.join(s.work, "mycard") in out, out)
+
+    # A variable is relative to the folder the program was started in, though
+    # the window program then works in the folder --dir names.
+    s.program = s._spawn([s.args.program, "--dir", s.work], "program.log", cwd=s.dir,
+                         env=s.env(COM1=os.path.relpath(card.link, s.dir), **absent_ports(s, "COM2", "COM3", "COM4")))
+    window = s.window(h.CONTROL_CAPTION)
+    card.wait_received(b"0", "the first activation to send \"0\" to the card the relative variable names")
+    h.check(not error_boxes(s, window), "an error box")
+
 if __name__ == "__main__":
     h.main(globals())

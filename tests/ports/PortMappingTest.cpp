@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "PortsTestSupport.h"
 #include "RunUnprivileged.h"
@@ -46,6 +47,72 @@ TEST(PortMapping, EnvironmentThenInitTxtThenTheBuiltInDevice) {
     const TPortMapping NoStore = ResolvePort(4, nullptr);
     EXPECT_EQ(NoStore.Device, "/dev/ttyS3");
     EXPECT_EQ(int(NoStore.Source), int(TMappingSource::Default));
+}
+
+namespace {
+
+// Where this test program was started, taken as early as the library takes it.
+const std::string TestStartFolder = fs::current_path().string();
+
+// Changes into Folder for a while, as the window program does at its start.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const std::string& Folder) : FOld(fs::current_path()) { fs::current_path(Folder); }
+    ~ScopedWorkingFolder() { fs::current_path(FOld); }
+
+private:
+    fs::path FOld;
+};
+
+}  // namespace
+
+// A relative path in a COMn= line is relative to the folder of its Init.txt;
+// in the COMn variable, to the folder the program was started in, wherever
+// the program works now.
+TEST(PortMapping, ARelativePathMeansOneFileWhereverTheProgramWorks) {
+    struct Case {
+        const char* Name;
+        std::optional<std::string> Environment;  // COM2
+        std::string Line;                        // COM2= value
+        std::string Folder;                      // of the Init.txt
+        std::string Expected;
+    };
+    const Case Cases[] = {
+        {"line relative to its folder", std::nullopt, "mycard", "/srv/relais", "/srv/relais/mycard"},
+        {"line with dot-dot", std::nullopt, "../cards/one", "/srv/relais", "/srv/relais/../cards/one"},
+        {"folder given with a slash", std::nullopt, "mycard", "/srv/relais/", "/srv/relais/mycard"},
+        {"folder itself relative", std::nullopt, "mycard", "settings", "settings/mycard"},
+        {"the working folder's Init.txt", std::nullopt, "mycard", "", "mycard"},
+        {"absolute line", std::nullopt, "/dev/ttyUSB0", "/srv/relais", "/dev/ttyUSB0"},
+        {"variable relative to the start folder", "cards/one", "mycard", "/srv/relais",
+         TestStartFolder + "/cards/one"},
+        {"absolute variable", "/dev/ttyACM0", "", "/srv/relais", "/dev/ttyACM0"},
+    };
+    TempFolder Elsewhere;
+    ScopedWorkingFolder Working(Elsewhere.Path.string());
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Name);
+        ScopedEnv Env("COM2", C.Environment);
+        TSettingsList Settings;
+        Settings.SetText("COM2=" + C.Line + "\r\n");
+        EXPECT_EQ(ResolvePort(2, &Settings, C.Folder).Device, C.Expected);
+    }
+}
+
+// --list-ports with --dir from another working folder (here /) finds the
+// devices that the folder's COMn= lines name relative to it.
+TEST(ListPorts, RelativeLinesOfAnotherFoldersInitTxt) {
+    FakeSystem System;
+    TempFolder Settings;
+    WriteText(Settings / "present", "");
+    ScopedEnv Com1("COM1", std::nullopt);
+    ScopedEnv Com2("COM2", std::nullopt);
+    TSettingsList List;
+    List.SetText("COM1=present\r\nCOM2=missing\r\n");
+    ScopedWorkingFolder Working("/");
+    const std::string Text = ListPortsText(&List, Settings.Path.string(), System.Paths);
+    EXPECT_NE(Text.find("    COM1 = " + (Settings / "present") + " (Init.txt)\n"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("    COM2 = " + (Settings / "missing") + " (Init.txt), fehlt\n"), std::string::npos) << Text;
 }
 
 TEST(PortMapping, ErrorCodeIsTheNumberAfterTheLastColon) {
@@ -114,7 +181,7 @@ TEST(ListPorts, DevicesAndEachPortWithItsSource) {
     ScopedEnv Com4("COM4", std::nullopt);
     TSettingsList Settings;
     Settings.SetText("COM2=" + (Work / "missing") + "\r\nCOM3=" + (Work / "present") + "\r\n");
-    const std::string Text = ListPortsText(&Settings, System.Paths);
+    const std::string Text = ListPortsText(&Settings, "", System.Paths);
     const std::string Head = "Serielle Geräte:\n"
                              "    " + System.ById() + " \u2192 " + System.Paths.Dev + "/ttyUSB0, Treiber ftdi_sio, Zugriff erlaubt\n"
                              "    " + System.Paths.Dev + "/ttyS0, Treiber serial, Zugriff erlaubt\n"
@@ -126,6 +193,6 @@ TEST(ListPorts, DevicesAndEachPortWithItsSource) {
     EXPECT_EQ(Text.substr(0, Head.size()), Head);
     EXPECT_EQ(std::count(Text.begin(), Text.end(), '\n'), 8);
 
-    const std::string Empty = ListPortsText(nullptr, {Work / "none", Work / "none", "/proc"});
+    const std::string Empty = ListPortsText(nullptr, "", {Work / "none", Work / "none", "/proc"});
     EXPECT_EQ(Empty.rfind("Serielle Geräte:\n    keines zu sehen\nPorts:\n    COM1 = ", 0), 0u) << Empty;
 }

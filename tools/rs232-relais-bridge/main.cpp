@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
         }
 #if !RELAIS_BRIDGE_MQTT
         if (!Options.Mqtt.Host.empty()) throw TBridgeUsageError{"--mqtt: this build has no MQTT"};
+#else
+        // Before any card is touched: a password file others may read ends
+        // the start here.
+        if (!Options.Mqtt.Host.empty()) CheckMqttOptions(Options.Mqtt);
 #endif
         Setups = CardSetups(Options);
         if (!Options.TokenFile.empty()) Token = ReadTokenFile(Options.TokenFile);

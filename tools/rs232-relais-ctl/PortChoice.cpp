@@ -8,13 +8,14 @@
 
 namespace {
 
-std::string SettingsFile(const TCtlCall& Call) {
+// The folder of the Init.txt a call reads; empty for the working folder.
+std::string SettingsFolder(const TCtlCall& Call) {
     if (Call.User) {
         const std::string Folder = UserSettingsFolder();
         if (Folder.empty()) throw TUsageError{"--user: no per-user folder (HOME is not an absolute path)"};
-        return Folder + "/Init.txt";
+        return Folder;
     }
-    return Call.Dir.empty() ? "Init.txt" : Call.Dir + "/Init.txt";
+    return Call.Dir;
 }
 
 // ComPort as the control window reads it: exactly "1" to "4", else COM1.
@@ -31,20 +32,21 @@ TPortChoice ChoosePort(const TCtlCall& Call) {
     const bool ComName = Call.Port.size() == 4 && Call.Port.compare(0, 3, "COM") == 0;
     if (!Call.Port.empty() && !ComName) return {"", Call.Port};
 
-    const std::string File = SettingsFile(Call);
-    std::unique_ptr<TSettingsList> Settings;
-    if (FileReadable(File)) {
-        Settings = std::make_unique<TSettingsList>();
-        try {
-            Settings->LoadFile(File);
-        } catch (const Exception& E) {
-            throw TUsageError{E.Message()};
-        }
-    } else if (!ComName) {
+    const std::string Folder = SettingsFolder(Call);
+    const std::string File = Folder.empty() ? "Init.txt" : Folder + "/Init.txt";
+    auto Settings = std::make_unique<TSettingsList>();
+    bool Loaded = false;
+    try {
+        Loaded = Settings->LoadIfReadable(File);
+    } catch (const Exception& E) {
+        throw TUsageError{E.Message()};
+    }
+    if (!Loaded) Settings.reset();
+    if (!Loaded && !ComName) {
         // The window would fall back to COM1; a script should not send to
         // whatever sits on the first serial port because a file is missing.
         throw TUsageError{"Kann Datei " + File + " nicht öffnen: give --port, or --dir with an Init.txt"};
     }
     const int Number = ComName ? Call.Port[3] - '0' : PortNumberOf(*Settings);
-    return {PortLabelOf(Number), ResolvePort(Number, Settings.get()).Device};
+    return {PortLabelOf(Number), ResolvePort(Number, Settings.get(), Folder).Device};
 }

@@ -98,9 +98,11 @@ void Say(const std::string& Message) { std::fprintf(stderr, "%s: %s\n", Program,
 int ShowAnswer(const TCardAnswer& Answer, const TCtlCall& Call) {
     if (Answer.Ended || !Answer.Text.empty()) {
         const std::string Line = (isatty(STDOUT_FILENO) ? VisibleText(Answer.Text) : Answer.Text) + "\n";
-        if (!TStandardOutput().Write(Line)) throw TOutputError{"cannot write to standard output: Broken pipe"};
+        if (!TStandardOutput().Write(Line))
+            throw TOutputError{std::string("cannot write to standard output: ") + std::strerror(EPIPE)};
     }
-    if (Answer.Ended) return ExitOk;
+    // A failed port is reported with its own message and status.
+    if (Answer.Ended || Answer.PortFailed) return ExitOk;
     if (Answer.Signal) {
         Say("ended by signal " + std::to_string(Answer.Signal) + " while waiting for the card's answer");
         return ExitSignal(Answer.Signal);
