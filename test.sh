@@ -12,6 +12,9 @@ relais_install_missing "${RELAIS_BUILD_PACKAGES[@]}" "${RELAIS_TEST_PACKAGES[@]}
 JOBS=$(nproc)
 step() { echo; echo "=== $* ==="; }
 
+step "style (.clang-format)"
+tools/format.sh --check
+
 step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Exceptions.h"
 #include "FileAccess.h"
 #include "FileCalls.h"
-#include "SettingsStore.h"
 
 namespace {
 

@@ -5,20 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "Exceptions.h"
 #include "TextEncoding.h"
-#include "comms/Comms.h"
 
 class TTextReader;
 
-// "Datei %s kann nicht geöffnet werden"
-class EFOpenError : public Exception {
-    using Exception::Exception;
-};
-// "Datei %s kann nicht erstellt werden"
-class EFCreateError : public Exception {
-    using Exception::Exception;
-};
-// A short write raises EWriteError ("Stream-Write-Fehler").
+// Failures: EFOpenError, EFCreateError, and EWriteError for a short write.
 
 class TSettingsList {
 public:

@@ -14,13 +14,13 @@ RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-
 # guest with a Debian kernel for the serial component on a real UART driver,
 # Qt's serial port for the comparison benchmark, qt6ct for a dark desktop
 # theme as users set one, clang with its libFuzzer runtime for the fuzz
-# targets, a broker, its clients and openssl (a CA of the test's own) for
-# the bridge's MQTT tests, and for its page and unit a real browser driven by
-# selenium and systemd-analyze.
+# targets, clang-format for the style check, a broker, its clients and
+# openssl (a CA of the test's own) for the bridge's MQTT tests, and for its
+# page and unit a real browser driven by selenium and systemd-analyze.
 RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
                       desktop-file-utils appstream man-db lintian dpkg-dev fakeroot file
                       qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev qt6ct
-                      clang libclang-rt-14-dev
+                      clang libclang-rt-14-dev clang-format
                       mosquitto mosquitto-clients openssl chromium chromium-driver python3-selenium systemd)
 
 # relais_install_missing PACKAGE...: apt-get installs those not installed yet

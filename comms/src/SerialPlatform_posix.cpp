@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 namespace {
 
@@ -75,15 +74,6 @@ void PosixDevice::NotifyWrite() {
 void PosixDevice::SetWriteNotify(int Fd) {
     std::lock_guard<std::mutex> Guard(Lock);
     WriteNotify = Fd;
-}
-
-std::string DevicePathOf(const std::string& PortName) {
-    if (PortName.size() == 4 && PortName.compare(0, 3, "COM") == 0 && PortName[3] >= '1' && PortName[3] <= '9') {
-        const char* Mapped = std::getenv(PortName.c_str());
-        if (Mapped && *Mapped) return Mapped;
-        return std::string("/dev/ttyS") + char(PortName[3] - 1);
-    }
-    return PortName;
 }
 
 bool TermiosFromDcb(const TDCB& Dcb, termios2& T) {
@@ -154,8 +144,7 @@ std::shared_ptr<PosixDevice> PosixSerialPlatform::Find(int Handle) {
     return It->second;
 }
 
-int PosixSerialPlatform::Open(const std::string& PortName) {
-    const std::string Path = DevicePathOf(PortName);
+int PosixSerialPlatform::Open(const std::string& Path) {
     // Non-blocking: open must not wait for carrier, and reads return at once.
     const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (Fd < 0) return -1;

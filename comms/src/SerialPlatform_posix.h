@@ -22,10 +22,6 @@ struct PosixDevice {
     void SetWriteNotify(int Fd);
 };
 
-// "COMn" maps to the device named by the environment variable COMn when it
-// is set and not empty, else to /dev/ttyS(n-1). Other names are paths.
-std::string DevicePathOf(const std::string& PortName);
-
 // An epoll set holding a stop eventfd: what every wait needs. Making one
 // costs about as much as opening the device, so a closed port's set is kept
 // for the next opening.
@@ -52,7 +48,7 @@ std::unique_ptr<SerialEventWaiter> CreatePosixEventWaiter(int Fd, std::shared_pt
 
 class PosixSerialPlatform final : public SerialPlatform {
 public:
-    int Open(const std::string& PortName) override;
+    int Open(const std::string& Path) override;
     void Close(int Handle) override;
     bool SetState(int Handle, const TDCB& Dcb) override;
     bool GetTimeouts(int Handle, TCommTimeouts& Timeouts) override;

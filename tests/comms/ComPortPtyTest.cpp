@@ -19,6 +19,7 @@ namespace {
 
 class ComPortPty : public ::testing::Test {
 protected:
+    ComPortPty() { Port.SetDeviceName(Line.SlavePath); }
     ~ComPortPty() override { Port.Close(); }
 
     // Runs hand-overs until the port has Count bytes waiting.
@@ -26,7 +27,7 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return Port.InputCount() >= Count; })) << "waiting " << Port.InputCount();
     }
 
-    Pty Line{"COM1"};
+    Pty Line;
     TComPort Port{nullptr};
 };
 
@@ -120,22 +121,23 @@ TEST_F(ComPortPty, OpenFailuresCarryTheSystemCode) {
     const struct {
         const char* Device;
         const char* Message;
+        int Code;
     } Rows[] = {
-        {"/dev/no-such-serial-device", "Unable to open com port: 2"},
-        {"/dev/null", "Unable to open com port: 25"},  // not a terminal
+        {"/dev/no-such-serial-device", "Unable to open com port: 2", ENOENT},
+        {"/dev/null", "Unable to open com port: 25", ENOTTY},  // not a terminal
+        {"", "Unable to open com port: 2", ENOENT},  // no device given
     };
     for (const auto& R : Rows) {
-        ::setenv("COM2", R.Device, 1);
         TComPort Other(nullptr);
-        Other.SetPort(COM2);
+        Other.SetDeviceName(R.Device);
         bool Opened = false;
         Other.OnOpen = [&](TObject*) { Opened = true; };
         EXPECT_EQ(MessageOf<EComHandle>([&] { Other.Open(); }), R.Message);
+        EXPECT_EQ(ErrorCodeOf<EComHandle>([&] { Other.Open(); }), R.Code);
         EXPECT_FALSE(Opened);
         EXPECT_FALSE(Other.Connected());
         EXPECT_EQ(Other.Handle(), TComPort::INVALID_HANDLE_VALUE);
     }
-    ::unsetenv("COM2");
 }
 
 TEST_F(ComPortPty, OperationsOnAClosedPortFailWithTheirMessages) {
@@ -150,10 +152,12 @@ TEST_F(ComPortPty, OperationsOnAClosedPortFailWithTheirMessages) {
 TEST_F(ComPortPty, ExclusiveUseInThisProcessAndAnother) {
     Port.Open();
     TComPort Second(nullptr);
+    Second.SetDeviceName(Line.SlavePath);
     EXPECT_EQ(MessageOf<EComHandle>([&] { Second.Open(); }), "Unable to open com port: 16");
+    EXPECT_EQ(ErrorCodeOf<EComHandle>([&] { Second.Open(); }), EBUSY);
     EXPECT_FALSE(Second.Connected());
 
-    const std::string Command = std::string(COMMS_OPEN_PROBE) + " COM1";
+    const std::string Command = std::string(COMMS_OPEN_PROBE) + " " + Line.SlavePath;
     FILE* Probe = ::popen(Command.c_str(), "r");
     ASSERT_NE(Probe, nullptr);
     char Out[256] = {};

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +86,7 @@ TEST(CtlPulse, AWayBackThatCannotGoOutSaysTheRelayMayStillBeSwitched) {
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "4"; }));
     Sim.Control("vanish");
     EXPECT_EQ(Ctl.Wait(), 9);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env) +
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", EIO, {1, Sim.Link(), TMappingSource::Environment}) +
                              "rs232-relais-ctl: switching back failed: relay 4 may still be switched over\n");
 }
 
@@ -111,7 +112,7 @@ TEST(CtlPulse, AWayThereHeldByTheLineEndsOnASignalAndOwesNothing) {
     ASSERT_TRUE(WaitFor([&] { return BlocksTerm(Ctl.Pid()); }));
     Ctl.Signal(SIGTERM);
     EXPECT_EQ(Ctl.Wait(), 5);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", "", Name, Opts.Env) +
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Name, TMappingSource::Default}) +
                              "rs232-relais-ctl: ended by signal 15: the write did not complete\n");
     ASSERT_EQ(::tcflow(Slave, TCOON), 0);
     ::fcntl(Master, F_SETFL, O_NONBLOCK);
@@ -181,7 +182,7 @@ TEST(CtlReply, AnUnpluggedCardEndsTheWaitAsALostDevice) {
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "1"; }));
     Sim.Control("vanish");
     EXPECT_EQ(Ctl.Wait(), 6);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env));
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", EIO, {1, Sim.Link(), TMappingSource::Environment}));
     EXPECT_EQ(Ctl.Out(), "");
 }
 

@@ -30,7 +30,7 @@ int PortNumberOf(const TSettingsList& Settings) {
 
 TPortChoice ChoosePort(const TCtlCall& Call) {
     const bool ComName = Call.Port.size() == 4 && Call.Port.compare(0, 3, "COM") == 0;
-    if (!Call.Port.empty() && !ComName) return {"", Call.Port};
+    if (!Call.Port.empty() && !ComName) return {0, Call.Port, TMappingSource::Default};
 
     const std::string Folder = SettingsFolder(Call);
     const std::string File = Folder.empty() ? "Init.txt" : Folder + "/Init.txt";
@@ -48,5 +48,5 @@ TPortChoice ChoosePort(const TCtlCall& Call) {
         throw TUsageError{"Kann Datei " + File + " nicht öffnen: give --port, or --dir with an Init.txt"};
     }
     const int Number = ComName ? Call.Port[3] - '0' : PortNumberOf(*Settings);
-    return {PortLabelOf(Number), ResolvePort(Number, Settings.get(), Folder).Device};
+    return ResolvePort(Number, Settings.get(), Folder);
 }
