@@ -10,6 +10,10 @@
 
 #include "SerialPlatform.h"
 
+// The line as Open found it (kept opaque here: the kernel's termios2 clashes
+// with <termios.h>, which users of this header may include).
+struct FoundLine;
+
 // What the layer keeps per open descriptor beyond what the kernel keeps.
 struct PosixDevice {
     std::mutex Lock;
@@ -17,6 +21,8 @@ struct PosixDevice {
     // eventfd of a waiter that wants to know about writes (EV_TXEMPTY), or -1.
     int WriteNotify = -1;
     std::atomic<uint32_t> Baud{9600};
+    // What Close puts back.
+    std::shared_ptr<FoundLine> Found;
 
     void NotifyWrite();
     void SetWriteNotify(int Fd);

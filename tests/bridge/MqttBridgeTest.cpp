@@ -123,7 +123,8 @@ TEST_F(MqttBridge, ARelaySwitchedOverHttpShowsOnMqtt) {
     EXPECT_TRUE(Ha.WaitFor(Card + "/relay/2/state", "ON"));
     ASSERT_EQ(Call("PUT", "/api/v1/cards/com1/relays/2", R"({"on": false})").Status, 200);
     EXPECT_TRUE(Ha.WaitFor(Card + "/relay/2/state", "OFF"));
-    EXPECT_EQ(Sim.Received(), "022");
+    // The answer comes when the bytes left the bridge; the card reads them a moment later.
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "022"; })) << Sim.Received();
 }
 
 TEST_F(MqttBridge, AHugePayloadAndUnknownCommandsChangeNothing) {

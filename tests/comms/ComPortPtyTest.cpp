@@ -104,6 +104,46 @@ TEST_F(ComPortPty, StopBitsTheLineCannotCarryAreRefused) {
     EXPECT_NO_THROW(Port.Open());  // each refusal released the device
 }
 
+// The line settings of Fd as text, to compare them whole.
+std::string LineSettings(int Fd) {
+    termios T{};
+    if (::tcgetattr(Fd, &T) != 0) return "unreadable";
+    std::string Text = std::to_string(T.c_iflag) + " " + std::to_string(T.c_oflag) + " " +
+                       std::to_string(T.c_cflag) + " " + std::to_string(T.c_lflag) + " cc";
+    for (cc_t C : T.c_cc) Text += " " + std::to_string(C);
+    uint32_t In = 0, Out = 0;
+    bool Other = false;
+    if (ReadSpeeds(Fd, In, Out, Other)) Text += " speeds " + std::to_string(In) + " " + std::to_string(Out);
+    return Text;
+}
+
+// The next user of the line finds it as the component found it: what Open
+// set goes with Close, also when Open failed after its settings had reached
+// the device.
+TEST_F(ComPortPty, CloseLeavesTheLineAsOpenFoundIt) {
+    const int Watch = ::open(Line.SlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(Watch, 0);
+    // Not the pseudo-terminal's defaults, so that no default passes for them.
+    termios Found{};
+    ASSERT_EQ(::tcgetattr(Watch, &Found), 0);
+    ::cfsetspeed(&Found, B4800);
+    Found.c_cc[VMIN] = 4;
+    Found.c_iflag |= IXANY;
+    ASSERT_EQ(::tcsetattr(Watch, TCSANOW, &Found), 0);
+    const std::string Before = LineSettings(Watch);
+
+    Port.SetBaudRate(br115200);
+    Port.Open();
+    EXPECT_NE(LineSettings(Watch), Before);
+    Port.Close();
+    EXPECT_EQ(LineSettings(Watch), Before);
+
+    Port.SetReadBufSize(-1);  // refused after the line settings went in
+    EXPECT_EQ(MessageOf<EComState>([&] { Port.Open(); }), "Unable to set com state: 22");
+    EXPECT_EQ(LineSettings(Watch), Before);
+    ::close(Watch);
+}
+
 TEST_F(ComPortPty, OpenAndCloseOnARealDevice) {
     std::vector<std::string> Order;
     Port.OnOpen = [&](TObject*) { Order.push_back("OnOpen"); };
