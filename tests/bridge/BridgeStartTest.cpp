@@ -13,6 +13,7 @@
 
 #include "BridgeProcess.h"
 #include "Options.h"
+#include "Setup.h"
 #include "SimProcess.h"
 
 namespace {
@@ -100,6 +101,18 @@ TEST(BridgeOptions, ConfigFileGivesTheSettingsAndTheCommandLineWins) {
     O = ParseBridgeOptions({});
     EXPECT_EQ(O.HttpHost, "127.0.0.1");
     EXPECT_EQ(O.HttpPort, 8080);
+}
+
+// A relative COMn= line is beside its Init.txt, as in the other programs.
+TEST(BridgeOptions, ARelativeLineOfInitTxtIsBesideIt) {
+    TTempDir Dir;
+    Dir.Write("Init.txt", "ComPort=2\r\nCOM2=mycard\r\n");
+    unsetenv("COM2");
+    TBridgeOptions O;
+    O.Dir = Dir.Path();
+    const std::vector<TCardSetup> Cards = CardSetups(O);
+    ASSERT_EQ(Cards.size(), 1u);
+    EXPECT_EQ(Cards[0].Device, Dir / "mycard");
 }
 
 TEST(BridgeStart, AMissingDeviceEndsWithItsOwnStatusAndAHint) {
