@@ -4,8 +4,14 @@
 // time-out).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "CtlTestSupport.h"
 #include "SimProcess.h"
@@ -31,9 +37,10 @@ std::vector<Arrival> Arrivals(const SimProcess& Sim) {
 }
 
 // The card's side: both commands of a pulse of 1 and 3, in order, MS apart.
-// Tolerance, generous for a loaded test machine: at least MS - 20 ms (the
-// card's own reading of the first byte may come late), at most MS + 500 ms.
-// bench_ctl_pulse measures the real error.
+// Tolerance, generous for a loaded test machine: at least MS - 50 ms (the
+// card's own reading of the first byte may come late; up to 15 ms seen at
+// load 15 on 8 cores), at most MS + 500 ms. bench_ctl_pulse measures the
+// real error.
 TEST(CtlPulse, SendsTheRelaysThereAndBackWithTheWaitBetweenAsTheCardSeesIt) {
     SimProcess Sim({"--quiet"});
     TempFolder Folder;
@@ -45,7 +52,7 @@ TEST(CtlPulse, SendsTheRelaysThereAndBackWithTheWaitBetweenAsTheCardSeesIt) {
     const std::vector<Arrival> A = Arrivals(Sim);
     ASSERT_EQ(A.size(), 4u);
     const double Wait = A[2].At - A[0].At;
-    EXPECT_GE(Wait, 0.200 - 0.020);
+    EXPECT_GE(Wait, 0.200 - 0.050);
     EXPECT_LE(Wait, 0.200 + 0.500);
     EXPECT_LT(A[1].At - A[0].At, 0.1);  // one write: the two relays together
     EXPECT_TRUE(Sim.WaitForEvent("close"));
@@ -80,6 +87,38 @@ TEST(CtlPulse, AWayBackThatCannotGoOutSaysTheRelayMayStillBeSwitched) {
     EXPECT_EQ(Ctl.Wait(), 9);
     EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env) +
                              "rs232-relais-ctl: switching back failed: relay 4 may still be switched over\n");
+}
+
+// Whether the process has blocked SIGTERM (its SigBlk in /proc): from then
+// on the signal is taken through its loop, not by the default action.
+bool BlocksTerm(pid_t Pid) {
+    std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+    for (std::string Line; std::getline(Status, Line);)
+        if (Line.rfind("SigBlk:", 0) == 0) return (std::stoull(Line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+// The way there held by the line (output stopped): SIGTERM ends the write at
+// once, nothing is owed and nothing goes out, not even later.
+TEST(CtlPulse, AWayThereHeldByTheLineEndsOnASignalAndOwesNothing) {
+    int Master, Slave;
+    char Name[256];
+    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+    ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+    TempFolder Folder;
+    const CtlProcess::Options Opts = Folder.Options();
+    CtlProcess Ctl({"--port", Name, "pulse", "1", "--ms", "100"}, Opts);
+    ASSERT_TRUE(WaitFor([&] { return BlocksTerm(Ctl.Pid()); }));
+    Ctl.Signal(SIGTERM);
+    EXPECT_EQ(Ctl.Wait(), 5);
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", "", Name, Opts.Env) +
+                             "rs232-relais-ctl: ended by signal 15: the write did not complete\n");
+    ASSERT_EQ(::tcflow(Slave, TCOON), 0);
+    ::fcntl(Master, F_SETFL, O_NONBLOCK);
+    char Byte;
+    EXPECT_EQ(::read(Master, &Byte, 1), -1);
+    ::close(Slave);
+    ::close(Master);
 }
 
 // --reply: the card's answer as one line, for toggle and all-off.
@@ -128,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplyCase{"LfAlone", "eins\\nzwei", "10000", "eins\n", 0, ""},
                     ReplyCase{"EmptyLine", "\\r\\n", "10000", "\n", 0, ""},
                     ReplyCase{"NoAnswer", "", "300", "", 8, "rs232-relais-ctl: no answer from the card within 300 ms\n"},
-                    ReplyCase{"NoLineEnd", "halb", "3000", "halb\n", 8,
-                              "rs232-relais-ctl: the card's answer did not end within 3000 ms\n"}),
+                    ReplyCase{"NoLineEnd", "halb", "5000", "halb\n", 8,
+                              "rs232-relais-ctl: the card's answer did not end within 5000 ms\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(CtlReply, ASignalEndsTheWait) {

@@ -32,6 +32,7 @@ public:
     const std::string& Out();
     bool WaitForOut(const std::string& Text, std::chrono::milliseconds Bound = 10s);
     void Signal(int Sig) const;
+    pid_t Pid() const { return FPid; }
     // Waits for the end; gives the exit status (128 + signal when killed, -1
     // when it did not end within the bound and was killed).
     int Wait(std::chrono::milliseconds Bound = 20s);
