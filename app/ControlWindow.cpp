@@ -121,7 +121,11 @@ TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
 
     LedPicture = std::make_unique<TPicture>();
 
-    if (Application) Application->ExceptionHint = [this](const std::string& Message) { return FailureHint(Message); };
+    if (Application)
+        Application->ExceptionHint = [this](const std::string&, int ErrorCode) {
+            PortFailed(ErrorCode);
+            return FailureHint(ErrorCode);
+        };
     // As an activation would; a failure shows once, like any other.
     DeviceReturn.OnReturn = [this] {
         if (IsFocusedForm() && Application) Application->Guard([this] { ResetSequence(); });
@@ -170,25 +174,26 @@ void TForm1::ResetSequence() {
         ComPort1->SetPort(COM3);
     else if (Port == "4")
         ComPort1->SetPort(COM4);
-    ComPort1->SetDeviceName(ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get()).Device);
+    OpenedMapping = ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get());
+    ComPort1->SetDeviceName(OpenedMapping->Device);
     ComPort1->Open();
     ComPort1->SendText("0");
     AllIndicatorsOff();
 }
 
-std::string TForm1::PortDevice() const {
-    if (!ComPort1->DeviceName().empty()) return ComPort1->DeviceName();
-    return ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get()).Device;
+TPortMapping TForm1::PortMapping() const {
+    if (OpenedMapping) return *OpenedMapping;
+    return ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get());
 }
 
-std::string TForm1::FailureHint(const std::string& Message) {
-    const int Code = ErrorCodeOf(Message);
-    if (Code < 0) return {};
-    // Gone (unplugged), or not there when the window opened it: back with the
-    // device, as long as this window is the active one.
-    if ((Code == EIO || Code == ENOENT) && IsFocusedForm() && !DeviceReturn.Watching())
-        DeviceReturn.Watch(PortDevice());
-    return PortHint(PortLabelOf(int(ComPort1->Port()) + 1), PortDevice(), Code);
+void TForm1::PortFailed(int ErrorCode) {
+    if ((ErrorCode == EIO || ErrorCode == ENOENT) && IsFocusedForm() && !DeviceReturn.Watching())
+        DeviceReturn.Watch(PortMapping().Device);
+}
+
+std::string TForm1::FailureHint(int ErrorCode) const {
+    if (ErrorCode < 0) return {};
+    return PortHint(PortMapping(), ErrorCode);
 }
 
 void TForm1::AllIndicatorsOff() {
@@ -289,9 +294,9 @@ void TForm1::ButtonByeClick(TObject*) {
 void ApplySettings() { Form1->ResetSequence(); }
 
 void LoadSettings(const std::string& FileName) {
-    if (FileReadable(FileName)) {
-        SettingsList = std::make_unique<TSettingsList>();
-        SettingsList->LoadFile(FileName);
+    auto Loaded = std::make_unique<TSettingsList>();
+    if (Loaded->LoadIfReadable(FileName)) {
+        SettingsList = std::move(Loaded);
     } else {
         Application->MessageInformation(QString::fromUtf8("Kann Datei ") + SettingTextToDisplay(FileName) +
                                         QString::fromUtf8(" nicht öffnen"));

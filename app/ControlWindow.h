@@ -5,10 +5,12 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Forms.h"
 #include "Picture.h"
+#include "PortMapping.h"
 #include "QtDeviceWatch.h"
 #include "SettingsStore.h"
 #include "comms/Comms.h"
@@ -75,11 +77,16 @@ public:
 
     void ResetSequence();
 
-    // The device ComPort1 opens: its COMn mapping, set by the reset sequence.
-    std::string PortDevice() const;
-    // The informative text for a failure of the error display; a lost device
-    // of the active window starts the watch for its return.
-    std::string FailureHint(const std::string& Message);
+    // ComPort1's COMn mapping, with where it comes from: the one the reset
+    // sequence opened, else as the settings give it now.
+    TPortMapping PortMapping() const;
+    // A failure with system error code ErrorCode reached the error display: a
+    // device that has gone (unplugged), or was not there when this window
+    // opened it, is waited for while this window is the active one.
+    void PortFailed(int ErrorCode);
+    // The informative text of the error display for a failure with system
+    // error code ErrorCode; empty without a code.
+    std::string FailureHint(int ErrorCode) const;
     // Waits for the device to come back after it was lost while this window
     // was active, and then runs the reset sequence.
     TQtDeviceWatch DeviceReturn;
@@ -90,6 +97,7 @@ private:
     void AddReception(const std::string& Received);
     void TrimMemo();
     int MemoCharactersInserted = 0;
+    std::optional<TPortMapping> OpenedMapping;
     std::array<QPushButton*, 5> RelayButtons() const;
     std::array<QLabel*, 5> Indicators() const;
 };

@@ -25,16 +25,20 @@ namespace {
 
 TMessageBoxFunction MessageBoxFunction;
 
-// The message as bytes; the system's texts and file names in it are 8-bit.
-std::string MessageOf(std::exception_ptr E) {
+struct TFailure {
+    std::string Message;  // as bytes; the system's texts and file names in it are 8-bit
+    int ErrorCode = Exception::NoErrorCode;
+};
+
+TFailure FailureOf(std::exception_ptr E) {
     try {
         std::rethrow_exception(E);
     } catch (const Exception& X) {
-        return X.Message();
+        return {X.Message(), X.ErrorCode()};
     } catch (const std::exception& X) {
-        return X.what();
+        return {X.what()};
     } catch (...) {
-        return "Unknown exception";
+        return {"Unknown exception"};
     }
 }
 
@@ -118,9 +122,9 @@ void TApplication::SetTitle(const QString& Title) {
 
 void TApplication::HandleException(std::exception_ptr E) {
     if (!E) return;
-    const std::string Message = MessageOf(E);
-    const std::string Hint = ExceptionHint ? ExceptionHint(Message) : std::string();
-    ShowException(SettingTextToDisplay(Message), QString::fromStdString(Hint));
+    const TFailure Failure = FailureOf(E);
+    const std::string Hint = ExceptionHint ? ExceptionHint(Failure.Message, Failure.ErrorCode) : std::string();
+    ShowException(SettingTextToDisplay(Failure.Message), QString::fromStdString(Hint));
 }
 
 void TApplication::ShowException(const QString& Message, const QString& Informative) {

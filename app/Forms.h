@@ -43,10 +43,11 @@ public:
     void HandleException(std::exception_ptr E);
     void ShowException(const QString& Message, const QString& Informative = {});
 
-    // Asked with each failure's message before the error display shows it;
-    // gives the informative text (empty for none). The control window sets it
-    // and so also learns that its device was lost.
-    std::function<std::string(const std::string& Message)> ExceptionHint;
+    // Asked with each failure's message and system error code (-1 for none)
+    // before the error display shows it; gives the informative text (empty
+    // for none). The control window sets it and so also learns that its
+    // device was lost.
+    std::function<std::string(const std::string& Message, int ErrorCode)> ExceptionHint;
     // The information box: caption "Information", information icon, "OK".
     void MessageInformation(const QString& Text);
 

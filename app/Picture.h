@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include "comms/Comms.h"
+#include "Exceptions.h"
 
 // "Bitmap ist ungültig": the file is not a Windows bitmap.
 class EInvalidGraphic : public Exception {

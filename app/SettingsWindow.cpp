@@ -25,8 +25,10 @@ bool HasNonAscii(const std::string& Bytes) {
 }
 
 // A value keeps the encoding it came in; a new one follows the file: UTF-8
-// once any line holds UTF-8 text, Windows-1252 otherwise.
+// in a file with a byte-order mark or once any line holds UTF-8 text,
+// Windows-1252 otherwise.
 bool WriteAsUtf8(const std::string& OldValue) {
+    if (SettingsList->Unicode()) return true;
     if (HasNonAscii(OldValue)) return IsValidUtf8(OldValue);
     for (const std::string& Line : SettingsList->Lines())
         if (HasNonAscii(Line) && IsValidUtf8(Line)) return true;

@@ -58,13 +58,10 @@ int ListPorts(const TStartOptions& Options) {
     const std::string Folder = InitTxt.substr(0, InitTxt.size() - std::string("Init.txt").size());
     TSettingsList Settings;
     bool Loaded = false;
-    if (FileReadable(InitTxt)) {
-        try {
-            Settings.LoadFile(InitTxt);
-            Loaded = true;
-        } catch (const Exception& E) {
-            std::fprintf(stderr, "%s\n", E.Message().c_str());
-        }
+    try {
+        Loaded = Settings.LoadIfReadable(InitTxt);
+    } catch (const Exception& E) {
+        std::fprintf(stderr, "%s\n", E.Message().c_str());
     }
     std::fputs(ListPortsText(Loaded ? &Settings : nullptr, Folder).c_str(), stdout);
     return 0;

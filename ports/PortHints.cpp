@@ -7,40 +7,41 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 namespace {
 
 std::string Quoted(const std::string& Text) { return "\u201E" + Text + "\u201C"; }
 
-bool FromEnvironment(const std::string& PortLabel) {
-    if (PortLabel.empty()) return false;
-    const char* Mapped = std::getenv(PortLabel.c_str());
-    return Mapped && *Mapped;
-}
+// "COM1".."COM4"; empty for a device named directly.
+std::string LabelOf(const TPortMapping& Port) { return Port.Number > 0 ? PortLabelOf(Port.Number) : std::string(); }
 
-std::string Intro(const std::string& PortLabel, const std::string& Device) {
+bool FromEnvironment(const TPortMapping& Port) { return Port.Number > 0 && Port.Source == TMappingSource::Environment; }
+
+std::string Intro(const TPortMapping& Port) {
+    const std::string& Device = Port.Device;
+    const std::string PortLabel = LabelOf(Port);
     std::string Text = PortLabel.empty() ? "Gerät " + Device : PortLabel + " ist das Gerät " + Device;
     const std::string Real = RealPathOf(Device);
     if (Real != Device) Text += " (\u2192 " + Real + ")";
-    if (FromEnvironment(PortLabel)) Text += ", festgelegt durch die Umgebungsvariable " + PortLabel;
+    if (FromEnvironment(Port)) Text += ", festgelegt durch die Umgebungsvariable " + PortLabel;
     return Text + ".\n";
 }
 
 // Where to put a device: the line for Init.txt, or the variable that
 // overrides it.
-std::string WhereToChoose(const std::string& PortLabel, const TSystemPaths& System) {
+std::string WhereToChoose(const TPortMapping& Port, const TSystemPaths& System) {
+    const std::string PortLabel = LabelOf(Port);
     if (PortLabel.empty()) return {};
-    if (FromEnvironment(PortLabel))
+    if (FromEnvironment(Port))
         return "Die Umgebungsvariable " + PortLabel + " geht Init.txt vor: ändern oder leeren Sie sie.\n";
     const std::vector<TSerialDevice> Present = ListSerialDevices(System);
     const std::string Example = Present.empty() ? "/dev/serial/by-id/<Name>" : Present.front().Name;
     return "In Init.txt wählt diese Zeile das Gerät:\n    " + PortLabel + "=" + Example + "\n";
 }
 
-std::string Choices(const std::string& PortLabel, const TSystemPaths& System) {
-    return "Serielle Geräte jetzt:\n" + DeviceListText("    ", System) + WhereToChoose(PortLabel, System);
+std::string Choices(const TPortMapping& Port, const TSystemPaths& System) {
+    return "Serielle Geräte jetzt:\n" + DeviceListText("    ", System) + WhereToChoose(Port, System);
 }
 
 std::string GroupName(gid_t Gid) {
@@ -114,10 +115,11 @@ std::string Busy(const std::string& Device, const TSystemPaths& System) {
     return Text + "Beenden Sie das andere Programm und versuchen Sie es erneut.\n";
 }
 
-std::string What(const std::string& PortLabel, const std::string& Device, int ErrorCode, const TSystemPaths& System) {
+std::string What(const TPortMapping& Port, int ErrorCode, const TSystemPaths& System) {
+    const std::string& Device = Port.Device;
     switch (ErrorCode) {
         case ENOENT:
-            return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(PortLabel, System);
+            return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(Port, System);
         case EACCES:
             return NoPermission(Device);
         case EBUSY:
@@ -136,15 +138,15 @@ std::string What(const std::string& PortLabel, const std::string& Device, int Er
                    "davor). Wechseln Sie zu einem anderen Fenster des Programms und zurück, dann wird er neu "
                    "geöffnet.\n";
         case ENOTTY:
-            return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" + Choices(PortLabel, System);
+            return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" + Choices(Port, System);
         case EISDIR:
-            return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(PortLabel, System);
+            return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(Port, System);
         case ENOTDIR:
-            return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(PortLabel, System);
+            return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(Port, System);
         case ENXIO:
         case ENODEV:
             return "Die Gerätedatei ist da, aber kein Gerät dahinter (Adapter abgezogen oder Treiber fehlt).\n" +
-                   Choices(PortLabel, System);
+                   Choices(Port, System);
         case EINVAL:
             return "Der Treiber des Geräts lehnt die Leitungseinstellungen ab.\n";
         case ETIMEDOUT:
@@ -158,18 +160,9 @@ std::string What(const std::string& PortLabel, const std::string& Device, int Er
 
 }  // namespace
 
-int ErrorCodeOf(const std::string& Message) {
-    const size_t Colon = Message.rfind(": ");
-    if (Colon == std::string::npos) return -1;
-    const std::string Digits = Message.substr(Colon + 2);
-    if (Digits.empty() || Digits.size() > 9 || Digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::atoi(Digits.c_str());
-}
-
-std::string PortHint(const std::string& PortLabel, const std::string& Device, int ErrorCode,
-                     const TSystemPaths& System) {
-    if (Device.empty()) return {};
-    std::string Text = Intro(PortLabel, Device) + What(PortLabel, Device, ErrorCode, System);
+std::string PortHint(const TPortMapping& Port, int ErrorCode, const TSystemPaths& System) {
+    if (Port.Device.empty()) return {};
+    std::string Text = Intro(Port) + What(Port, ErrorCode, System);
     if (!Text.empty() && Text.back() == '\n') Text.pop_back();
     return Text;
 }

@@ -9,7 +9,7 @@ class TSettingsList;
 enum class TMappingSource { Environment, SettingsFile, Default };
 
 struct TPortMapping {
-    int Number = 1;  // 1..4 for COM1..COM4
+    int Number = 1;  // 1..4 for COM1..COM4; 0 for a device named directly (no COMn)
     std::string Device;
     TMappingSource Source = TMappingSource::Default;
 };

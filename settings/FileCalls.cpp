@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -10,7 +11,8 @@ const TFileCalls System = {
     [](int Fd, const void* Buffer, size_t Count) { return ::write(Fd, Buffer, Count); },
     [](int Fd, const void* Buffer, size_t Count, off_t Offset) { return ::pwrite(Fd, Buffer, Count, Offset); },
     [](int Fd) { return ::fsync(Fd); },
-    [](const char* From, const char* To) { return std::rename(From, To); },
+    [](int FromDir, const char* From, int ToDir, const char* To) { return ::renameat(FromDir, From, ToDir, To); },
+    [](int Dir, const char* Name, int Flags, mode_t Mode) { return ::openat(Dir, Name, Flags, Mode); },
 };
 
 const TFileCalls* Current = &System;

@@ -3,43 +3,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
-#include <random>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Exceptions.h"
+#include "FileAccess.h"
 #include "FileCalls.h"
-#include "SettingsStore.h"
 
 namespace {
 
 struct CreateFailed {};
 struct WriteFailed {};
-
-// A descriptor closed on every path out.
-class TFd {
-public:
-    explicit TFd(int AFd = -1) : Fd(AFd) {}
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    ~TFd() {
-        if (Fd >= 0) ::close(Fd);
-    }
-    int Get() const { return Fd; }
-    // Closes now and tells whether the close succeeded (NFS reports a
-    // failed write-back here).
-    bool Close() {
-        const int F = Fd;
-        Fd = -1;
-        return ::close(F) == 0;
-    }
-
-private:
-    int Fd;
-};
 
 // SIGXFSZ is held back in this thread while the file is written, and one
 // that the write raised is taken off again, so a file size limit shows as a
@@ -74,49 +51,6 @@ private:
     bool WasPending = false;
 };
 
-enum class TKind { Missing, Regular, Other };
-
-struct TTarget {
-    std::string Path;
-    TKind Kind = TKind::Missing;
-    struct stat St {};
-};
-
-std::string DirectoryOf(const std::string& Path) {
-    const size_t Slash = Path.rfind('/');
-    if (Slash == std::string::npos) return ".";
-    if (Slash == 0) return "/";
-    return Path.substr(0, Slash);
-}
-
-// Follows symbolic links one at a time, so the kind of the final target is
-// known before anything is opened or written: opening a device node could
-// already act on the device. Links inside directory parts are left to the
-// kernel.
-TTarget Resolve(const std::string& FileName) {
-    constexpr int MaxLinks = 40;  // the kernel's own limit
-    TTarget T;
-    T.Path = FileName;
-    for (int Hop = 0; Hop <= MaxLinks; ++Hop) {
-        if (::lstat(T.Path.c_str(), &T.St) != 0) {
-            // A missing name is created; a link to nothing is refused.
-            if (errno == ENOENT && Hop == 0) return T;
-            throw CreateFailed{};
-        }
-        if (S_ISREG(T.St.st_mode)) {
-            T.Kind = TKind::Regular;
-            return T;
-        }
-        if (!S_ISLNK(T.St.st_mode)) throw CreateFailed{};
-        std::string Link(size_t(T.St.st_size > 0 ? T.St.st_size : 255) + 1, '\0');
-        const ssize_t N = ::readlink(T.Path.c_str(), Link.data(), Link.size());
-        if (N <= 0 || size_t(N) >= Link.size()) throw CreateFailed{};
-        Link.resize(size_t(N));
-        T.Path = Link[0] == '/' ? Link : DirectoryOf(T.Path) + "/" + Link;
-    }
-    throw CreateFailed{};  // a loop
-}
-
 void WriteAll(int Fd, const std::string& Bytes) {
     size_t Done = 0;
     while (Done < Bytes.size()) {
@@ -138,28 +72,60 @@ bool PWriteAll(int Fd, const std::string& Bytes) {
     return true;
 }
 
-// A temporary file beside Target; O_EXCL, so an existing name (or a link
-// planted under that name) is never opened.
-TFd CreateTemporary(const TTarget& Target, std::string& TempPath, int& Error) {
-    const std::string Dir = DirectoryOf(Target.Path);
-    const size_t Slash = Target.Path.rfind('/');
-    const std::string Base = Slash == std::string::npos ? Target.Path : Target.Path.substr(Slash + 1);
-    std::random_device Seed;
-    std::mt19937 Random(Seed());
+// In-place rewrites keep the old bytes in memory to put them back; an
+// Init.txt is a few hundred bytes, and beyond this the save is refused.
+constexpr off_t MaxInPlaceSize = off_t(16) << 20;
+
+// The temporary file: unnamed (O_TMPFILE) while it is written, so a crash
+// leaves nothing behind; it gets the fixed name ".<name>.tmp" only for the
+// moment before the rename. Where the file system has no unnamed files that
+// fixed name is used throughout; either way a leftover of a crash under it
+// is removed by the next save instead of piling up under new names.
+struct TTemporary {
+    TFd Fd;
+    std::string Name;
+    bool Unnamed = false;
+};
+
+bool RemoveLeftover(const TTarget& Target, const std::string& Name) {
+    return ::unlinkat(Target.Dir.Get(), Name.c_str(), 0) == 0;
+}
+
+TTemporary CreateTemporary(const TTarget& Target, int& Error) {
+    TTemporary T;
+    T.Name = "." + Target.Name + ".tmp";
     // A new file gets 0666 less the umask, as any created file; a replacing
     // one starts private and takes the old file's mode once it is its own.
     const mode_t Mode = Target.Kind == TKind::Regular ? 0600 : 0666;
-    for (int Try = 0; Try < 100; ++Try) {
-        char Suffix[16];
-        std::snprintf(Suffix, sizeof Suffix, ".%08x", unsigned(Random()));
-        TempPath = Dir + "/." + Base + Suffix;
-        const int Fd = ::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Mode);
-        if (Fd >= 0) return TFd(Fd);
-        Error = errno;
-        if (Error != EEXIST) break;
+    const int Dir = Target.Dir.Get();
+    T.Fd = TFd(FileCalls().OpenAt(Dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, Mode));
+    if (T.Fd.Get() >= 0) {
+        T.Unnamed = true;
+        return T;
     }
-    TempPath.clear();
-    return TFd();
+    Error = errno;
+    if (Error != EOPNOTSUPP && Error != EISDIR && Error != EINVAL) return T;
+    // O_EXCL, so a name planted meanwhile (a link) is never opened.
+    for (int Try = 0; Try < 2; ++Try) {
+        T.Fd = TFd(FileCalls().OpenAt(Dir, T.Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode));
+        if (T.Fd.Get() >= 0) return T;
+        Error = errno;
+        if (Error != EEXIST || !RemoveLeftover(Target, T.Name)) break;
+    }
+    return T;
+}
+
+// Gives the finished unnamed file its temporary name.
+bool LinkIn(const TTarget& Target, const TTemporary& Temp) {
+    const std::string Self = "/proc/self/fd/" + std::to_string(Temp.Fd.Get());
+    for (int Try = 0; Try < 2; ++Try) {
+        if (::linkat(AT_FDCWD, Self.c_str(), Target.Dir.Get(), Temp.Name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        // Without /proc only root may link a descriptor in.
+        if (errno == ENOENT && ::linkat(Temp.Fd.Get(), "", Target.Dir.Get(), Temp.Name.c_str(), AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != EEXIST || !RemoveLeftover(Target, Temp.Name)) return false;
+    }
+    return false;
 }
 
 // Owner and group first: a change of owner clears the set-id bits that the
@@ -174,34 +140,54 @@ void TakeOverAttributes(int Fd, const struct stat& Old) {
     if (::fchmod(Fd, Old.st_mode & 07777) != 0) throw CreateFailed{};
 }
 
-void SyncDirectory(const std::string& Dir) {
+// A file root creates in another user's folder is that user's, as if they
+// had saved it themselves (a set-group-ID folder gives its own group), so
+// both can save it again.
+void GiveToFolderOwner(int Fd, const TTarget& Target) {
+    const TJudge& J = Target.Judge;
+    if (J.Self || J.Uid == 0 || ::geteuid() != 0) return;
+    const gid_t Group = (Target.DirSt.st_mode & S_ISGID) ? gid_t(-1) : J.Gid;
+    if (::fchown(Fd, J.Uid, Group) != 0) throw CreateFailed{};
+}
+
+void SyncDirectory(const TTarget& Target) {
     // The rename is on disk with its directory; a failure here loses no
     // data the rename did not already put in place.
-    TFd D(::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFd D(::openat(Target.Dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (D.Get() >= 0) (void)FileCalls().Fsync(D.Get());
 }
 
-void ReplaceByRename(const TTarget& Target, TFd& Temp, const std::string& TempPath, const std::string& Bytes) {
+void ReplaceByRename(const TTarget& Target, TTemporary& Temp, const std::string& Bytes) {
+    bool Named = !Temp.Unnamed;
     try {
-        if (Target.Kind == TKind::Regular) TakeOverAttributes(Temp.Get(), Target.St);
-        WriteAll(Temp.Get(), Bytes);
-        if (FileCalls().Fsync(Temp.Get()) != 0) throw WriteFailed{};
-        if (!Temp.Close()) throw WriteFailed{};
-        if (FileCalls().Rename(TempPath.c_str(), Target.Path.c_str()) != 0) throw CreateFailed{};
+        if (Target.Kind == TKind::Regular)
+            TakeOverAttributes(Temp.Fd.Get(), Target.St);
+        else
+            GiveToFolderOwner(Temp.Fd.Get(), Target);
+        WriteAll(Temp.Fd.Get(), Bytes);
+        if (FileCalls().Fsync(Temp.Fd.Get()) != 0) throw WriteFailed{};
+        if (Temp.Unnamed) {
+            if (!LinkIn(Target, Temp)) throw CreateFailed{};
+            Named = true;
+        }
+        if (!Temp.Fd.Close()) throw WriteFailed{};
+        if (FileCalls().Rename(Target.Dir.Get(), Temp.Name.c_str(), Target.Dir.Get(), Target.Name.c_str()) != 0)
+            throw CreateFailed{};
     } catch (...) {
-        ::unlink(TempPath.c_str());
+        if (Named) RemoveLeftover(Target, Temp.Name);
         throw;
     }
-    SyncDirectory(DirectoryOf(Target.Path));
+    SyncDirectory(Target);
 }
 
 // The directory takes no new name, but the file itself may be writable.
 // Not crash-safe like a rename; a failed write puts the old bytes back.
 void RewriteInPlace(const TTarget& Target, const std::string& Bytes) {
-    TFd F(::open(Target.Path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    TFd F(::openat(Target.Dir.Get(), Target.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat St {};
     if (F.Get() < 0 || ::fstat(F.Get(), &St) != 0 || !S_ISREG(St.st_mode) || St.st_dev != Target.St.st_dev ||
-        St.st_ino != Target.St.st_ino)
+        St.st_ino != Target.St.st_ino || !Target.Judge.Permits(St, W_OK) || OnKernelFileSystem(F.Get()) ||
+        St.st_size > MaxInPlaceSize)
         throw CreateFailed{};
     std::string Old(size_t(St.st_size), '\0');
     size_t Got = 0;
@@ -219,26 +205,39 @@ void RewriteInPlace(const TTarget& Target, const std::string& Bytes) {
     }
 }
 
+// Whether the judge could put a new file in place of the target: write and
+// search permission on its folder, and in a sticky folder (/tmp) the
+// folder's or the file's ownership.
+bool JudgeMayReplace(const TTarget& Target) {
+    const TJudge& J = Target.Judge;
+    if (!J.Permits(Target.DirSt, W_OK | X_OK)) return false;
+    const bool Sticky = (Target.DirSt.st_mode & S_ISVTX) != 0;
+    return J.Self || J.Uid == 0 || !Sticky || Target.Kind != TKind::Regular || J.Uid == Target.DirSt.st_uid ||
+           J.Uid == Target.St.st_uid;
+}
+
 }  // namespace
 
 void ReplaceFileContents(const std::string& FileName, const std::string& Bytes) {
     const std::string CreateError = "Datei " + FileName + " kann nicht erstellt werden";
     try {
-        if (FileName.empty()) throw CreateFailed{};
-        const TTarget Target = Resolve(FileName);
+        TTarget Target;
+        if (!ResolveTarget(FileName, Target) || OnKernelFileSystem(Target.Dir.Get())) throw CreateFailed{};
+        const bool Exists = Target.Kind == TKind::Regular;
         // Root may write anything; everyone else needs the file's write bit
-        // too, not only the directory's.
-        if (Target.Kind == TKind::Regular && ::faccessat(AT_FDCWD, Target.Path.c_str(), W_OK, AT_EACCESS) != 0)
+        // too, not only the directory's; and so does the folder's owner.
+        if (Exists && (::faccessat(Target.Dir.Get(), Target.Name.c_str(), W_OK, AT_EACCESS) != 0 ||
+                       !Target.Judge.Permits(Target.St, W_OK)))
             throw CreateFailed{};
         TFileSizeSignalHeld HeldSignal;
-        std::string TempPath;
-        int Error = 0;
-        TFd Temp = CreateTemporary(Target, TempPath, Error);
-        if (Temp.Get() >= 0) {
-            ReplaceByRename(Target, Temp, TempPath, Bytes);
+        int Error = EACCES;
+        TTemporary Temp;
+        if (JudgeMayReplace(Target)) Temp = CreateTemporary(Target, Error);
+        if (Temp.Fd.Get() >= 0) {
+            ReplaceByRename(Target, Temp, Bytes);
         } else {
             const bool NoNewName = Error == EACCES || Error == EPERM || Error == EROFS;
-            if (Target.Kind != TKind::Regular || !NoNewName) throw CreateFailed{};
+            if (!Exists || !NoNewName) throw CreateFailed{};
             RewriteInPlace(Target, Bytes);
         }
     } catch (const CreateFailed&) {

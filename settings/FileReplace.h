@@ -7,17 +7,25 @@
 // Writes Bytes as the new contents of the regular file FileName.
 //
 // Symbolic links are followed to the file they finally name; a file that
-// exists keeps its mode, owner and group. The bytes go to a temporary file
-// beside it, reach the disk, and then replace it by rename. Where no
-// temporary file can be made (a read-only directory holding a writable
-// file) the file is rewritten in place, and its old bytes are put back when
-// the write fails.
+// exists keeps its mode, owner and group. The bytes go to an unnamed
+// temporary file in the target's folder, reach the disk, get the fixed name
+// ".<name>.tmp" and replace the file by rename; a crash leaves at most that
+// one name, which the next save removes. Where no temporary file can be
+// made (a read-only directory holding a writable file) the file is
+// rewritten in place, and its old bytes are put back when the write fails;
+// a file over 16 MiB is not rewritten in place.
+//
+// Nothing is written that the owner of the folder holding FileName could
+// not write themselves, whoever runs the program (see FileAccess.h): with a
+// link planted there, root writes no more than that user could.
 //
 // Refused with "Datei <FileName> kann nicht erstellt werden", writing
 // nothing anywhere: an empty name; a name whose final target exists but is
 // no regular file (FIFO, device, directory, socket); a link loop; a dangling
 // link (its target is not created, since it may name a device that is only
-// unplugged); a file or directory without write permission.
+// unplugged); a file or directory without write permission, for the caller
+// or for the folder's owner; a file on /proc, /sys or a like kernel file
+// system.
 //
 // A short write (full disk, file size limit) or a failed flush to disk
 // raises EWriteError "Stream-Write-Fehler". SIGXFSZ is held back in the

@@ -1,10 +1,13 @@
 #include "SettingsStore.h"
+#include "FileAccess.h"
 #include "FileReplace.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 std::unique_ptr<TSettingsList> SettingsList;
@@ -22,23 +25,20 @@ bool SameKey(const std::string& Name, const std::string& Key) {
 
 constexpr size_t LoadChunkSize = 64 * 1024;
 
-// Splits bytes into lines as they arrive, in pieces of any size: a line ends
-// at CR, LF or CR LF (after the text, one CR is skipped, then one LF), and a
-// NUL ends the text.
+// Splits text into lines as it arrives, in pieces of any size: a line ends
+// at CR, LF or CR LF (after the text, one CR is skipped, then one LF).
 class TLineSplitter {
 public:
     explicit TLineSplitter(std::vector<std::string>& ALines) : Lines(ALines) { Lines.clear(); }
     void Feed(const char* Bytes, size_t Count) {
-        for (size_t I = 0; I < Count && !AtNul; ++I) {
+        for (size_t I = 0; I < Count; ++I) {
             const char C = Bytes[I];
             if (AfterCr && C == '\n') {
                 AfterCr = false;
                 continue;
             }
             AfterCr = false;
-            if (C == '\0') {
-                AtNul = true;
-            } else if (C == '\r' || C == '\n') {
+            if (C == '\r' || C == '\n') {
                 EndLine();
                 AfterCr = C == '\r';
             } else {
@@ -50,7 +50,6 @@ public:
     void Finish() {
         if (!Line.empty()) EndLine();
     }
-    bool Ended() const { return AtNul; }
 
 private:
     void EndLine() {
@@ -62,10 +61,91 @@ private:
     std::vector<std::string>& Lines;
     std::string Line;
     bool AfterCr = false;
-    bool AtNul = false;
 };
 
 }  // namespace
+
+// A file's bytes as the store's lines, its encoding and the bytes after the
+// end of its text, in pieces of any size. The text ends at the first NUL
+// (U+0000 in UTF-16) or, in UTF-16, before an odd last byte; from there on
+// the bytes are kept as they are, up to TSettingsList::TailLimit, for the
+// save to put back.
+class TTextReader {
+public:
+    explicit TTextReader(std::vector<std::string>& Lines) : Split(Lines) {}
+
+    // How many more bytes the reader can use: none once the kept tail has
+    // run over its limit, so a huge file of zeros is not read on.
+    size_t Wanted() const {
+        if (TailCut) return 0;
+        if (InTail) return TSettingsList::TailLimit + 1 - Tail.size();
+        return SIZE_MAX;
+    }
+
+    void Feed(const char* Bytes, size_t Count) {
+        if (Decided) return FeedText(Bytes, Count);
+        Start.append(Bytes, Count);
+        if (Start.size() >= 3) Decide();
+    }
+
+    void Finish() {
+        if (!Decided) Decide();
+        if (Utf16 && !InTail) {
+            std::string Text;
+            Tail = Utf16->Finish(Text);
+            Split.Feed(Text.data(), Text.size());
+        }
+        Split.Finish();
+    }
+
+    TFileEncoding Encoding = TFileEncoding::Bytes;
+    std::string Tail;
+    bool TailCut = false;
+
+private:
+    void Decide() {
+        Decided = true;
+        size_t Mark = 0;
+        Encoding = EncodingOfMark(Start, Mark);
+        if (Encoding == TFileEncoding::Utf16Le || Encoding == TFileEncoding::Utf16Be)
+            Utf16.emplace(Encoding == TFileEncoding::Utf16Be);
+        const std::string Rest = Start.substr(Mark);
+        Start.clear();
+        FeedText(Rest.data(), Rest.size());
+    }
+
+    void FeedText(const char* Bytes, size_t Count) {
+        if (InTail) return KeepTail(Bytes, Count);
+        size_t Took = 0;
+        if (Utf16) {
+            std::string Text;
+            Took = Utf16->Feed(Bytes, Count, Text);
+            if (Took < Count) {
+                InTail = true;
+                Tail = Utf16->Finish(Text);  // the NUL's first byte
+            }
+            Split.Feed(Text.data(), Text.size());
+        } else {
+            const void* Nul = std::memchr(Bytes, 0, Count);
+            Took = Nul ? size_t(static_cast<const char*>(Nul) - Bytes) : Count;
+            Split.Feed(Bytes, Took);
+            InTail = Nul != nullptr;
+        }
+        if (InTail) KeepTail(Bytes + Took, Count - Took);
+    }
+
+    void KeepTail(const char* Bytes, size_t Count) {
+        const size_t Room = TSettingsList::TailLimit - std::min(Tail.size(), TSettingsList::TailLimit);
+        Tail.append(Bytes, std::min(Count, Room));
+        if (Count > Room) TailCut = true;
+    }
+
+    TLineSplitter Split;
+    bool Decided = false;
+    std::string Start;
+    std::optional<TUtf16Decoder> Utf16;
+    bool InTail = false;
+};
 
 int TSettingsList::KeyIndex(const std::string& Key) const {
     for (size_t I = 0; I < FLines.size(); ++I) {
@@ -97,10 +177,19 @@ void TSettingsList::PutValue(const std::string& Key, const std::string& Value) {
     FLines[size_t(I)] = Key + "=" + Value;
 }
 
+void TSettingsList::Take(std::vector<std::string>&& Lines, TTextReader& Reader) {
+    FLines = std::move(Lines);
+    FEncoding = Reader.Encoding;
+    FTail = std::move(Reader.Tail);
+    FTailCut = Reader.TailCut;
+}
+
 void TSettingsList::SetText(const std::string& Bytes) {
-    TLineSplitter Split(FLines);
-    Split.Feed(Bytes.data(), Bytes.size());
-    Split.Finish();
+    std::vector<std::string> Lines;
+    TTextReader Reader(Lines);
+    Reader.Feed(Bytes.data(), std::min(Bytes.size(), Reader.Wanted()));
+    Reader.Finish();
+    Take(std::move(Lines), Reader);
 }
 
 std::string TSettingsList::Text() const {
@@ -109,48 +198,47 @@ std::string TSettingsList::Text() const {
         Out += Line;
         Out += "\r\n";
     }
-    return Out;
+    if (FEncoding == TFileEncoding::Utf16Le || FEncoding == TFileEncoding::Utf16Be)
+        Out = EncodeUtf16(Out, FEncoding == TFileEncoding::Utf16Be);
+    return MarkOf(FEncoding) + Out + FTail;
 }
 
 // Read in chunks and split as it comes, so only the text before the first
-// NUL is ever held: a huge file of zeros costs one chunk.
-void TSettingsList::LoadFile(const std::string& FileName) {
-    const std::string OpenError = "Datei " + FileName + " kann nicht geöffnet werden";
-    const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Fd < 0) throw EFOpenError(OpenError);
+// NUL and a bounded tail are ever held: a huge file of zeros costs a chunk.
+bool TSettingsList::LoadIfReadable(const std::string& FileName) {
+    TFd F = OpenForReading(FileName);
+    if (F.Get() < 0) return false;
     std::vector<std::string> Lines;
-    TLineSplitter Split(Lines);
+    TTextReader Reader(Lines);
     std::vector<char> Chunk(LoadChunkSize);
-    bool Failed = false;
-    while (!Split.Ended()) {
-        const ssize_t N = ::read(Fd, Chunk.data(), Chunk.size());
+    while (Reader.Wanted() > 0) {
+        const ssize_t N = ::read(F.Get(), Chunk.data(), std::min(Chunk.size(), Reader.Wanted()));
         if (N < 0 && errno == EINTR) continue;
-        if (N < 0) Failed = true;  // a directory opens, but does not read
-        if (N <= 0) break;
-        Split.Feed(Chunk.data(), size_t(N));
+        if (N < 0) throw EFOpenError("Datei " + FileName + " kann nicht geöffnet werden");
+        if (N == 0) break;
+        Reader.Feed(Chunk.data(), size_t(N));
     }
-    ::close(Fd);
-    if (Failed) throw EFOpenError(OpenError);
-    Split.Finish();
-    FLines = std::move(Lines);
+    Reader.Finish();
+    Take(std::move(Lines), Reader);
+    return true;
 }
 
-void TSettingsList::SaveFile(const std::string& FileName) const { ReplaceFileContents(FileName, Text()); }
-
-bool FileReadable(const std::string& FileName) {
-    if (FileName.empty()) return false;
-    // Only a regular file is opened: opening a device node may already act
-    // on the device (a serial line raises its modem lines). O_NONBLOCK so
-    // that a FIFO swapped in meanwhile cannot hang the start-up.
-    struct stat Named {};
-    if (::stat(FileName.c_str(), &Named) != 0 || !S_ISREG(Named.st_mode)) return false;
-    const int Fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (Fd < 0) return false;
-    struct stat St {};
-    const bool Regular = ::fstat(Fd, &St) == 0 && S_ISREG(St.st_mode);
-    ::close(Fd);
-    return Regular;
+void TSettingsList::LoadFile(const std::string& FileName) {
+    if (!LoadIfReadable(FileName)) throw EFOpenError("Datei " + FileName + " kann nicht geöffnet werden");
 }
+
+void TSettingsList::SaveFile(const std::string& FileName) const {
+    const std::string Bytes = Text();
+    // What followed the text was not all read: a save would lose it. A file
+    // without a mark whose first line (after an edit) begins with the bytes
+    // of one would read back as another encoding.
+    size_t Mark = 0;
+    if (FTailCut || (FEncoding == TFileEncoding::Bytes && EncodingOfMark(Bytes, Mark) != TFileEncoding::Bytes))
+        throw EFCreateError("Datei " + FileName + " kann nicht erstellt werden");
+    ReplaceFileContents(FileName, Bytes);
+}
+
+bool FileReadable(const std::string& FileName) { return OpenForReading(FileName).Get() >= 0; }
 
 TSettingsList BuiltInSettings() {
     TSettingsList Settings;

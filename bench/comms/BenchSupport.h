@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 inline double Micros(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
 
-// The slave stands for the device behind COM1; the benchmark writes and
-// reads at the master.
+// The slave (SlavePath) stands for the card's device; the benchmark writes
+// and reads at the master.
 struct Line {
     Line() {
         int Slave;
@@ -27,7 +27,6 @@ struct Line {
         if (::openpty(&Master, &Slave, Name, nullptr, nullptr) != 0) std::exit(1);
         ::close(Slave);
         SlavePath = Name;
-        ::setenv("COM1", Name, 1);
     }
     ~Line() { ::close(Master); }
     Line(const Line&) = delete;

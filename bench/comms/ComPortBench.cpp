@@ -44,6 +44,7 @@ int OpenRaw(const std::string& Path) {
 std::vector<double> LatencyComPort(int Samples) {
     Line L;
     TComPort Port(nullptr);
+    Port.SetDeviceName(L.SlavePath);
     Port.SetBaudRate(br1200);
     Port.SetEvents({evRxChar});
     std::string Text;
@@ -125,6 +126,7 @@ std::thread StartWriter(int Master, size_t Total) {
 double ThroughputComPort(size_t Total) {
     Line L;
     TComPort Port(nullptr);
+    Port.SetDeviceName(L.SlavePath);
     Port.SetBaudRate(br115200);
     Port.SetEvents({evRxChar});
     size_t Received = 0;
@@ -180,6 +182,7 @@ CycleFigures CycleMicros(int Cycles) {
         }
     });
     TComPort Port(nullptr);
+    Port.SetDeviceName(L.SlavePath);
     Port.SetBaudRate(br1200);
     Port.SetEvents({evRxChar});
     auto PortCycle = [&] {

@@ -63,8 +63,7 @@ void TComThread::MonitorLoop() {
             // The waiter no longer watches the device, so the next wait sleeps
             // until the stop: told once, no spinning.
             DeviceLost = true;
-            const std::string Code = LastErrorText();
-            QueueThreadException(std::make_exception_ptr(EComStatus("Unable to read com status: " + Code)));
+            QueueThreadException(std::make_exception_ptr(SystemError<EComStatus>("Unable to read com status")));
         }
         // A failed report is dropped; the next wait starts at once.
     }

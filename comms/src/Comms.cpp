@@ -6,8 +6,6 @@
 #include "SerialPlatform.h"
 #include "comms/ComThread.h"
 
-std::string LastErrorText() { return std::to_string(int32_t(errno)); }
-
 TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
     if (FOwner) FOwner->FComponents.push_back(this);
 }
@@ -90,8 +88,8 @@ TCommTimeouts TComPort::BuildTimeouts() {
 bool TComPort::HandleValid() const { return FHandle != INVALID_HANDLE_VALUE; }
 
 void TComPort::OpenHandle() {
-    FHandle = FPlatform->Open(FDeviceName.empty() ? PortName() : FDeviceName);
-    if (!HandleValid()) throw EComHandle("Unable to open com port: " + LastErrorText());
+    FHandle = FPlatform->Open(FDeviceName);
+    if (!HandleValid()) throw SystemError<EComHandle>("Unable to open com port");
 }
 
 void TComPort::ReleaseHandle() {
@@ -101,7 +99,7 @@ void TComPort::ReleaseHandle() {
 }
 
 void TComPort::ApplyLineSettings() {
-    auto Fail = [] { throw EComState("Unable to set com state: " + LastErrorText()); };
+    auto Fail = [] { throw SystemError<EComState>("Unable to set com state"); };
     if (!FPlatform->SetState(FHandle, BuildDCB())) Fail();
     TCommTimeouts Timeouts;
     if (!FPlatform->GetTimeouts(FHandle, Timeouts)) Fail();
@@ -144,8 +142,7 @@ int32_t TComPort::SendText(const std::string& Text) {
         // believes it did not. A failed purge leaves the write's failure as
         // the one reported.
         if (Code == ETIMEDOUT || Code == ECANCELED) (void)FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
-        errno = Code;
-        throw EWriteError("Unable to write to port: " + LastErrorText());
+        throw SystemError<EWriteError>("Unable to write to port", Code);
     }
     return Written;
 }
@@ -154,9 +151,9 @@ int32_t TComPort::ReceiveText(std::string& Text, int32_t Count) {
     Text.resize(size_t(std::max<int32_t>(Count, 0)));
     int32_t Done = 0;
     if (!FPlatform->Read(FHandle, Text.data(), int32_t(Text.size()), Done)) {
-        const std::string Code = LastErrorText();
+        const int Code = errno;
         Text.clear();
-        throw EReadError("Unable to read from port: " + Code);
+        throw SystemError<EReadError>("Unable to read from port", Code);
     }
     Text.resize(size_t(Done));
     return Done;
@@ -164,18 +161,16 @@ int32_t TComPort::ReceiveText(std::string& Text, int32_t Count) {
 
 int32_t TComPort::InputCount() {
     int32_t Count = 0;
-    if (!FPlatform->InputCount(FHandle, Count)) throw EComStatus("Unable to read com status: " + LastErrorText());
+    if (!FPlatform->InputCount(FHandle, Count)) throw SystemError<EComStatus>("Unable to read com status");
     return Count;
 }
 
 void TComPort::ClearInput() {
-    if (!FPlatform->Purge(FHandle, PURGE_RXABORT | PURGE_RXCLEAR))
-        throw EComPurge("Unable to purge com: " + LastErrorText());
+    if (!FPlatform->Purge(FHandle, PURGE_RXABORT | PURGE_RXCLEAR)) throw SystemError<EComPurge>("Unable to purge com");
 }
 
 void TComPort::ClearOutput() {
-    if (!FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR))
-        throw EComPurge("Unable to purge com: " + LastErrorText());
+    if (!FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR)) throw SystemError<EComPurge>("Unable to purge com");
 }
 
 void TComPort::DoRxChar() {

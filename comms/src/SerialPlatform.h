@@ -45,8 +45,9 @@ class SerialPlatform {
 public:
     virtual ~SerialPlatform() = default;
 
-    // Opens the device for exclusive reading and writing; gives the handle.
-    virtual int Open(const std::string& PortName) = 0;
+    // Opens the device at Path for exclusive reading and writing; gives the
+    // handle. An empty Path names no device (ENOENT).
+    virtual int Open(const std::string& Path) = 0;
     virtual void Close(int Handle) = 0;
     virtual bool SetState(int Handle, const TDCB& Dcb) = 0;
     virtual bool GetTimeouts(int Handle, TCommTimeouts& Timeouts) = 0;

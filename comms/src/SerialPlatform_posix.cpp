@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 
 namespace {
 
@@ -53,17 +52,31 @@ tcflag_t SpeedCode(uint32_t Baud) {
     return BOTHER;  // 14400, 56000 and the like: the rate goes in c_ospeed
 }
 
-// Adapters hold replies back for a latency timer unless asked not to.
-void RequestLowLatency(int Fd) {
+// Adapters hold replies back for a latency timer unless asked not to. True
+// when this asked (the driver had it off and took the request).
+bool RequestLowLatency(int Fd) {
     serial_struct Serial{};
-    if (::ioctl(Fd, TIOCGSERIAL, &Serial) != 0 || (Serial.flags & ASYNC_LOW_LATENCY)) return;
+    if (::ioctl(Fd, TIOCGSERIAL, &Serial) != 0 || (Serial.flags & ASYNC_LOW_LATENCY)) return false;
     Serial.flags |= ASYNC_LOW_LATENCY;
-    (void)::ioctl(Fd, TIOCSSERIAL, &Serial);  // a refusal leaves the default
+    return ::ioctl(Fd, TIOCSSERIAL, &Serial) == 0;  // a refusal leaves the default
+}
+
+void DropLowLatency(int Fd) {
+    serial_struct Serial{};
+    if (::ioctl(Fd, TIOCGSERIAL, &Serial) != 0 || !(Serial.flags & ASYNC_LOW_LATENCY)) return;
+    Serial.flags &= ~ASYNC_LOW_LATENCY;
+    (void)::ioctl(Fd, TIOCSSERIAL, &Serial);
 }
 
 bool HandleUsable(int Fd) { return ::fcntl(Fd, F_GETFL) != -1; }
 
 }  // namespace
+
+struct FoundLine {
+    termios2 Settings{};
+    bool HaveSettings = false;
+    bool LowLatencyAdded = false;  // Open asked for low latency; Close takes it back
+};
 
 void PosixDevice::NotifyWrite() {
     std::lock_guard<std::mutex> Guard(Lock);
@@ -75,15 +88,6 @@ void PosixDevice::NotifyWrite() {
 void PosixDevice::SetWriteNotify(int Fd) {
     std::lock_guard<std::mutex> Guard(Lock);
     WriteNotify = Fd;
-}
-
-std::string DevicePathOf(const std::string& PortName) {
-    if (PortName.size() == 4 && PortName.compare(0, 3, "COM") == 0 && PortName[3] >= '1' && PortName[3] <= '9') {
-        const char* Mapped = std::getenv(PortName.c_str());
-        if (Mapped && *Mapped) return Mapped;
-        return std::string("/dev/ttyS") + char(PortName[3] - 1);
-    }
-    return PortName;
 }
 
 bool TermiosFromDcb(const TDCB& Dcb, termios2& T) {
@@ -154,8 +158,7 @@ std::shared_ptr<PosixDevice> PosixSerialPlatform::Find(int Handle) {
     return It->second;
 }
 
-int PosixSerialPlatform::Open(const std::string& PortName) {
-    const std::string Path = DevicePathOf(PortName);
+int PosixSerialPlatform::Open(const std::string& Path) {
     // Non-blocking: open must not wait for carrier, and reads return at once.
     const int Fd = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (Fd < 0) return -1;
@@ -168,17 +171,37 @@ int PosixSerialPlatform::Open(const std::string& PortName) {
     // everybody who asks for it, this process included.
     if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) return Fail(errno == EWOULDBLOCK ? EBUSY : errno);
     if (::ioctl(Fd, TIOCEXCL) != 0) return Fail(errno);  // not a terminal: no com port
-    RequestLowLatency(Fd);
+    auto Device = std::make_shared<PosixDevice>();
+    Device->Found = std::make_shared<FoundLine>();
+    Device->Found->HaveSettings = ::ioctl(Fd, TCGETS2, &Device->Found->Settings) == 0;
+    Device->Found->LowLatencyAdded = RequestLowLatency(Fd);
     std::lock_guard<std::mutex> Guard(Lock);
-    Devices[Fd] = std::make_shared<PosixDevice>();
+    Devices[Fd] = std::move(Device);
     return Fd;
 }
 
 void PosixSerialPlatform::Close(int Handle) {
+    std::shared_ptr<PosixDevice> Device;
     {
         std::lock_guard<std::mutex> Guard(Lock);
+        auto It = Devices.find(Handle);
+        if (It != Devices.end()) Device = std::move(It->second);
         Devices.erase(Handle);
     }
+    // The line as it was found, for whoever uses it next; the bytes written
+    // have left already (a write ends when its bytes are out). A device that
+    // has gone refuses, which is fine.
+    const FoundLine* Found = Device ? Device->Found.get() : nullptr;
+    if (Found && Found->HaveSettings) {
+        (void)::ioctl(Handle, TCSETS2, &Found->Settings);
+        // Closing drops DTR and RTS, as with the HUPCL that Open sets, also
+        // when the settings found do not ask for it.
+        if (!(Found->Settings.c_cflag & HUPCL)) {
+            int Lines = TIOCM_DTR | TIOCM_RTS;
+            (void)::ioctl(Handle, TIOCMBIC, &Lines);
+        }
+    }
+    if (Found && Found->LowLatencyAdded) DropLowLatency(Handle);
     // The exclusive mark outlives the descriptor on a pseudo-terminal; a
     // device that has gone refuses this, which is fine.
     (void)::ioctl(Handle, TIOCNXCL);

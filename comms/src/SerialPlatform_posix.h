@@ -10,6 +10,10 @@
 
 #include "SerialPlatform.h"
 
+// The line as Open found it (kept opaque here: the kernel's termios2 clashes
+// with <termios.h>, which users of this header may include).
+struct FoundLine;
+
 // What the layer keeps per open descriptor beyond what the kernel keeps.
 struct PosixDevice {
     std::mutex Lock;
@@ -17,14 +21,12 @@ struct PosixDevice {
     // eventfd of a waiter that wants to know about writes (EV_TXEMPTY), or -1.
     int WriteNotify = -1;
     std::atomic<uint32_t> Baud{9600};
+    // What Close puts back.
+    std::shared_ptr<FoundLine> Found;
 
     void NotifyWrite();
     void SetWriteNotify(int Fd);
 };
-
-// "COMn" maps to the device named by the environment variable COMn when it
-// is set and not empty, else to /dev/ttyS(n-1). Other names are paths.
-std::string DevicePathOf(const std::string& PortName);
 
 // An epoll set holding a stop eventfd: what every wait needs. Making one
 // costs about as much as opening the device, so a closed port's set is kept
@@ -52,7 +54,7 @@ std::unique_ptr<SerialEventWaiter> CreatePosixEventWaiter(int Fd, std::shared_pt
 
 class PosixSerialPlatform final : public SerialPlatform {
 public:
-    int Open(const std::string& PortName) override;
+    int Open(const std::string& Path) override;
     void Close(int Handle) override;
     bool SetState(int Handle, const TDCB& Dcb) override;
     bool GetTimeouts(int Handle, TCommTimeouts& Timeouts) override;

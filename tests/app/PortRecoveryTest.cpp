@@ -100,7 +100,7 @@ TEST_F(PortRecovery, TheErrorBoxKeepsTheMessageAndAddsTheHint) {
     Start(DefaultInit() + "COM1=" + Missing + "\r\n");
     ASSERT_EQ(Boxes->Boxes.size(), 1u);
     EXPECT_EQ(Boxes->Boxes[0].Text, "Unable to open com port: 2.");
-    EXPECT_EQ(Boxes->Boxes[0].Informative.toStdString(), PortHint("COM1", Missing, 2));
+    EXPECT_EQ(Boxes->Boxes[0].Informative.toStdString(), PortHint({1, Missing, TMappingSource::SettingsFile}, ENOENT));
     EXPECT_TRUE(Boxes->Boxes[0].Informative.startsWith(QString::fromStdString("COM1 ist das Gerät " + Missing + ".\n")));
 }
 
@@ -171,7 +171,7 @@ TEST_F(PortRecovery, ACardBehindALinkToTheAdaptersLinkIsResetWhenItComesBack) {
 // activation opens the card that came back.
 TEST_F(PortRecovery, WithoutAWatchTheNextActivationOpensTheCardThatCameBack) {
     StartOnTheLink();
-    Application->ExceptionHint = [](const std::string& Message) {
+    Application->ExceptionHint = [](const std::string&, int Code) {
         rlimit Old{};
         ::getrlimit(RLIMIT_NOFILE, &Old);
         rlimit Low = Old;
@@ -179,7 +179,8 @@ TEST_F(PortRecovery, WithoutAWatchTheNextActivationOpensTheCardThatCameBack) {
         ::setrlimit(RLIMIT_NOFILE, &Low);
         std::vector<int> Taken;
         for (int Fd; (Fd = ::dup(0)) >= 0;) Taken.push_back(Fd);
-        std::string Hint = Form1->FailureHint(Message);
+        Form1->PortFailed(Code);
+        std::string Hint = Form1->FailureHint(Code);
         for (int Fd : Taken) ::close(Fd);
         ::setrlimit(RLIMIT_NOFILE, &Old);
         return Hint;

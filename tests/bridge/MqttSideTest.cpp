@@ -377,6 +377,18 @@ TEST(MqttTls, CaFileVerifiesTheBroker) {
     EXPECT_TRUE(Ha.WaitFor(T + "/com1/relay/1/state", "OFF"));
     Publish(Broker, T + "/com1/relay/1/set", "ON");
     EXPECT_TRUE(Ha.WaitFor(T + "/com1/relay/1/state", "ON"));
+    Side.reset();
+
+    // A CA that did not sign the broker's certificate: no connection.
+    TMqttTempDir Other;
+    ASSERT_EQ(RunProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                          "/CN=another CA", "-keyout", Other.Path() + "/ca.key", "-out", Other.Path() + "/ca.crt"}),
+              0);
+    Options.CaFile = Other.Path() + "/ca.crt";
+    Side = StartMqtt(Hub, Options);
+    EXPECT_TRUE(Log.WaitFor("cannot reach the broker at 127.0.0.1:" + std::to_string(Broker.Port()) + " (A TLS error"))
+        << Log.Text();
+    EXPECT_FALSE(Side->Connected());
 }
 
 TEST(MqttOptions, RefusedAtStartWithTheReason) {

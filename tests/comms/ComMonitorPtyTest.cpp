@@ -18,6 +18,7 @@ namespace {
 
 class ComMonitorPty : public ::testing::Test {
 protected:
+    ComMonitorPty() { Port.SetDeviceName(Line.SlavePath); }
     ~ComMonitorPty() override { Port.Close(); }
 
     // The threads sleeping in an event wait now. Monitor threads are pooled,
@@ -53,7 +54,7 @@ protected:
         return Nr == SYS_epoll_pwait || Nr == SYS_epoll_pwait2;
     }
 
-    Pty Line{"COM1"};
+    Pty Line;
     TComPort Port{nullptr};
     ThreadExceptionCatcher Caught;
 };
@@ -161,7 +162,8 @@ TEST_F(ComMonitorPty, UnpluggedDeviceIsReportedOnceWithoutSpinning) {
     EXPECT_EQ(Caught.Messages.size(), 1u);  // the purge does not report it again
     EXPECT_FALSE(InEventWait(Monitor));  // its body has ended (the system thread may be kept for later)
 
-    Pty NewAdapter{"COM1"};
+    Pty NewAdapter;
+    Port.SetDeviceName(NewAdapter.SlavePath);
     std::string Received;
     Port.OnRxChar = [&](TObject*, int32_t) { Port.ReceiveText(Received, 1024); };
     Port.Open();
@@ -208,9 +210,9 @@ TEST_F(ComMonitorPty, ManyOpenCloseCyclesUnderTrafficLeakNothing) {
 }
 
 TEST(PosixEventWaiter, TheStopWinsOverAReportReadyAtTheSameTime) {
-    Pty Line{"COM3"};
+    Pty Line;
     PosixSerialPlatform Platform;
-    const int Fd = Platform.Open("COM3");
+    const int Fd = Platform.Open(Line.SlavePath);
     ASSERT_GE(Fd, 0);
     ASSERT_TRUE(Platform.SetState(Fd, TComPort(nullptr).BuildDCB()));  // raw, else "x" waits for a line end
     auto Waiter = Platform.CreateEventWaiter(Fd);

@@ -72,6 +72,9 @@ TEST_F(ComPortFault, OpenFailuresLeaveThePortClosedAndTheHandleReleased) {
                                         ? MessageOf<EComHandle>([&] { P.Open(); })
                                         : MessageOf<EComState>([&] { P.Open(); });
         EXPECT_EQ(Message, R.Message) << R.Call;
+        const int Code = std::string(R.Call) == "Open" ? ErrorCodeOf<EComHandle>([&] { P.Open(); })
+                                                       : ErrorCodeOf<EComState>([&] { P.Open(); });
+        EXPECT_EQ(Code, R.Code) << R.Call;
         EXPECT_FALSE(Opened);
         EXPECT_FALSE(P.Connected());
         EXPECT_EQ(P.Handle(), TComPort::INVALID_HANDLE_VALUE) << R.Call;
@@ -102,6 +105,11 @@ TEST_F(ComPortFault, TransferStatusAndPurgeFailures) {
     EXPECT_EQ(MessageOf<EComStatus>([&] { Port.InputCount(); }), "Unable to read com status: 5");
     EXPECT_EQ(MessageOf<EComPurge>([&] { Port.ClearInput(); }), "Unable to purge com: 9");
     EXPECT_EQ(MessageOf<EComPurge>([&] { Port.ClearOutput(); }), "Unable to purge com: 9");
+    // The code travels beside the message, for whoever needs it.
+    EXPECT_EQ(ErrorCodeOf<EWriteError>([&] { Port.SendText("1"); }), 110);
+    EXPECT_EQ(ErrorCodeOf<EReadError>([&] { Port.ReceiveText(Text, 1024); }), 5);
+    EXPECT_EQ(ErrorCodeOf<EComStatus>([&] { Port.InputCount(); }), 5);
+    EXPECT_EQ(ErrorCodeOf<EComPurge>([&] { Port.ClearInput(); }), 9);
     EXPECT_TRUE(Port.Connected());  // a failed transfer leaves the port as it was
 }
 

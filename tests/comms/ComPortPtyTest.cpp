@@ -19,6 +19,7 @@ namespace {
 
 class ComPortPty : public ::testing::Test {
 protected:
+    ComPortPty() { Port.SetDeviceName(Line.SlavePath); }
     ~ComPortPty() override { Port.Close(); }
 
     // Runs hand-overs until the port has Count bytes waiting.
@@ -26,7 +27,7 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return Port.InputCount() >= Count; })) << "waiting " << Port.InputCount();
     }
 
-    Pty Line{"COM1"};
+    Pty Line;
     TComPort Port{nullptr};
 };
 
@@ -103,6 +104,46 @@ TEST_F(ComPortPty, StopBitsTheLineCannotCarryAreRefused) {
     EXPECT_NO_THROW(Port.Open());  // each refusal released the device
 }
 
+// The line settings of Fd as text, to compare them whole.
+std::string LineSettings(int Fd) {
+    termios T{};
+    if (::tcgetattr(Fd, &T) != 0) return "unreadable";
+    std::string Text = std::to_string(T.c_iflag) + " " + std::to_string(T.c_oflag) + " " +
+                       std::to_string(T.c_cflag) + " " + std::to_string(T.c_lflag) + " cc";
+    for (cc_t C : T.c_cc) Text += " " + std::to_string(C);
+    uint32_t In = 0, Out = 0;
+    bool Other = false;
+    if (ReadSpeeds(Fd, In, Out, Other)) Text += " speeds " + std::to_string(In) + " " + std::to_string(Out);
+    return Text;
+}
+
+// The next user of the line finds it as the component found it: what Open
+// set goes with Close, also when Open failed after its settings had reached
+// the device.
+TEST_F(ComPortPty, CloseLeavesTheLineAsOpenFoundIt) {
+    const int Watch = ::open(Line.SlavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(Watch, 0);
+    // Not the pseudo-terminal's defaults, so that no default passes for them.
+    termios Found{};
+    ASSERT_EQ(::tcgetattr(Watch, &Found), 0);
+    ::cfsetspeed(&Found, B4800);
+    Found.c_cc[VMIN] = 4;
+    Found.c_iflag |= IXANY;
+    ASSERT_EQ(::tcsetattr(Watch, TCSANOW, &Found), 0);
+    const std::string Before = LineSettings(Watch);
+
+    Port.SetBaudRate(br115200);
+    Port.Open();
+    EXPECT_NE(LineSettings(Watch), Before);
+    Port.Close();
+    EXPECT_EQ(LineSettings(Watch), Before);
+
+    Port.SetReadBufSize(-1);  // refused after the line settings went in
+    EXPECT_EQ(MessageOf<EComState>([&] { Port.Open(); }), "Unable to set com state: 22");
+    EXPECT_EQ(LineSettings(Watch), Before);
+    ::close(Watch);
+}
+
 TEST_F(ComPortPty, OpenAndCloseOnARealDevice) {
     std::vector<std::string> Order;
     Port.OnOpen = [&](TObject*) { Order.push_back("OnOpen"); };
@@ -120,22 +161,23 @@ TEST_F(ComPortPty, OpenFailuresCarryTheSystemCode) {
     const struct {
         const char* Device;
         const char* Message;
+        int Code;
     } Rows[] = {
-        {"/dev/no-such-serial-device", "Unable to open com port: 2"},
-        {"/dev/null", "Unable to open com port: 25"},  // not a terminal
+        {"/dev/no-such-serial-device", "Unable to open com port: 2", ENOENT},
+        {"/dev/null", "Unable to open com port: 25", ENOTTY},  // not a terminal
+        {"", "Unable to open com port: 2", ENOENT},  // no device given
     };
     for (const auto& R : Rows) {
-        ::setenv("COM2", R.Device, 1);
         TComPort Other(nullptr);
-        Other.SetPort(COM2);
+        Other.SetDeviceName(R.Device);
         bool Opened = false;
         Other.OnOpen = [&](TObject*) { Opened = true; };
         EXPECT_EQ(MessageOf<EComHandle>([&] { Other.Open(); }), R.Message);
+        EXPECT_EQ(ErrorCodeOf<EComHandle>([&] { Other.Open(); }), R.Code);
         EXPECT_FALSE(Opened);
         EXPECT_FALSE(Other.Connected());
         EXPECT_EQ(Other.Handle(), TComPort::INVALID_HANDLE_VALUE);
     }
-    ::unsetenv("COM2");
 }
 
 TEST_F(ComPortPty, OperationsOnAClosedPortFailWithTheirMessages) {
@@ -150,10 +192,12 @@ TEST_F(ComPortPty, OperationsOnAClosedPortFailWithTheirMessages) {
 TEST_F(ComPortPty, ExclusiveUseInThisProcessAndAnother) {
     Port.Open();
     TComPort Second(nullptr);
+    Second.SetDeviceName(Line.SlavePath);
     EXPECT_EQ(MessageOf<EComHandle>([&] { Second.Open(); }), "Unable to open com port: 16");
+    EXPECT_EQ(ErrorCodeOf<EComHandle>([&] { Second.Open(); }), EBUSY);
     EXPECT_FALSE(Second.Connected());
 
-    const std::string Command = std::string(COMMS_OPEN_PROBE) + " COM1";
+    const std::string Command = std::string(COMMS_OPEN_PROBE) + " " + Line.SlavePath;
     FILE* Probe = ::popen(Command.c_str(), "r");
     ASSERT_NE(Probe, nullptr);
     char Out[256] = {};

@@ -117,30 +117,33 @@ TEST(ComPortSettings, OpenHandsTheRecordsAndQueueSizesToThePlatform) {
     TComPort Port(nullptr, Fake);
     Port.SetBaudRate(br1200);
     Port.SetReadBufSize(100);
-    Port.SetPort(COM3);
+    Port.SetDeviceName("/dev/ttyUSB2");
     Port.Open();
     EXPECT_EQ(Fake->LastDcb, Port.BuildDCB());
     EXPECT_EQ(Fake->LastTimeouts, TComPort::BuildTimeouts());  // the stale values read were all replaced
     EXPECT_EQ(Fake->LastInQueue, 100);
     EXPECT_EQ(Fake->LastOutQueue, 2048);
     const auto Calls = Fake->TakeCalls();
-    const std::vector<std::string> Expected = {"Open COM3", "SetState", "GetTimeouts", "SetTimeouts",
+    const std::vector<std::string> Expected = {"Open /dev/ttyUSB2", "SetState", "GetTimeouts", "SetTimeouts",
                                                "SetupQueues"};
     EXPECT_EQ(std::vector<std::string>(Calls.begin(), Calls.begin() + 5), Expected);
 }
 
-TEST(ComPortSettings, ADeviceNameIsOpenedInsteadOfThePort) {
+// The program's COMn mapping is not the component's business: it opens the
+// device it is given, whatever the port and the environment say.
+TEST(ComPortSettings, OpenOpensTheDeviceItIsGiven) {
     auto Fake = std::make_shared<FakeSerialPlatform>();
     TComPort Port(nullptr, Fake);
+    ::setenv("COM2", "/dev/ttyUSB9", 1);
     Port.SetPort(COM2);
     Port.SetDeviceName("/dev/serial/by-id/usb-adapter");
     Port.Open();
     Port.Close();
-    Port.SetDeviceName("");
-    Port.Open();
+    ::unsetenv("COM2");
     const auto Calls = Fake->TakeCalls();
     EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "Open /dev/serial/by-id/usb-adapter"), 1);
-    EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "Open COM2"), 1);
+    EXPECT_EQ(std::count_if(Calls.begin(), Calls.end(), [](const std::string& C) { return C.rfind("Open", 0) == 0; }),
+              1);
 }
 
 TEST(ComPortSettings, PortNames) {
@@ -150,18 +153,6 @@ TEST(ComPortSettings, PortNames) {
         Port.SetPort(TPortType(I));
         EXPECT_EQ(Port.PortName(), Names[I]);
     }
-}
-
-TEST(ComPortSettings, DeviceNamesFromTheEnvironment) {
-    ::unsetenv("COM2");
-    EXPECT_EQ(DevicePathOf("COM2"), "/dev/ttyS1");
-    EXPECT_EQ(DevicePathOf("COM1"), "/dev/ttyS0");
-    ::setenv("COM2", "/dev/ttyUSB0", 1);
-    EXPECT_EQ(DevicePathOf("COM2"), "/dev/ttyUSB0");
-    ::setenv("COM2", "", 1);
-    EXPECT_EQ(DevicePathOf("COM2"), "/dev/ttyS1");
-    ::unsetenv("COM2");
-    EXPECT_EQ(DevicePathOf("COM4"), "/dev/ttyS3");
 }
 
 TEST(ComPortSettings, EventMaskHoldsExactlyTheMembers) {

@@ -38,6 +38,19 @@ std::string MessageOf(const std::function<void()>& Step) {
     return "no exception";
 }
 
+// The system error code of the exception of kind E that Step raises; -2 when
+// it raises none of that kind.
+template <typename E>
+int ErrorCodeOf(const std::function<void()>& Step) {
+    try {
+        Step();
+    } catch (const E& X) {
+        return X.ErrorCode();
+    } catch (const std::exception&) {
+    }
+    return -2;
+}
+
 // Runs hand-overs on the main thread until Done() holds or TimeoutMs passed.
 inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs = 10000) {
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
@@ -55,24 +68,20 @@ inline void PumpFor(int Ms) {
     while (std::chrono::steady_clock::now() < End) WaitForSynchronize(20);
 }
 
-// A pseudo-terminal whose slave stands for the device behind "COMn". The
-// test holds the master: what it writes arrives at the port, what the port
-// sends it can read.
+// A pseudo-terminal whose slave (SlavePath) stands for the device. The test
+// holds the master: what it writes arrives at the port, what the port sends
+// it can read.
 class Pty {
 public:
-    explicit Pty(const char* ComName = "COM1") : ComName(ComName) {
+    Pty() {
         int Slave = -1;
         char Name[256];
         if (::openpty(&Master, &Slave, Name, nullptr, nullptr) != 0) std::abort();
         ::close(Slave);  // the port is the slave's only user
         SlavePath = Name;
         ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-        ::setenv(ComName, SlavePath.c_str(), 1);
     }
-    ~Pty() {
-        CloseMaster();
-        ::unsetenv(ComName);
-    }
+    ~Pty() { CloseMaster(); }
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
 
@@ -111,7 +120,6 @@ public:
         Master = -1;
     }
 
-    const char* ComName;
     int Master = -1;
     std::string SlavePath;
 };

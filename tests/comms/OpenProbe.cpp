@@ -1,14 +1,13 @@
 // Another process that tries to open a port: prints "opened" or the
 // failure's message. Used by the exclusive-use test.
 #include <cstdio>
-#include <string>
 
 #include "comms/Comms.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     TComPort Port(nullptr);
-    Port.SetPort(TPortType(std::stoi(std::string(argv[1]).substr(3)) - 1));
+    Port.SetDeviceName(argv[1]);
     try {
         Port.Open();
         std::puts("opened");

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +86,7 @@ TEST(CtlPulse, AWayBackThatCannotGoOutSaysTheRelayMayStillBeSwitched) {
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "4"; }));
     Sim.Control("vanish");
     EXPECT_EQ(Ctl.Wait(), 9);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env) +
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", EIO, {1, Sim.Link(), TMappingSource::Environment}) +
                              "rs232-relais-ctl: switching back failed: relay 4 may still be switched over\n");
 }
 
@@ -111,7 +112,7 @@ TEST(CtlPulse, AWayThereHeldByTheLineEndsOnASignalAndOwesNothing) {
     ASSERT_TRUE(WaitFor([&] { return BlocksTerm(Ctl.Pid()); }));
     Ctl.Signal(SIGTERM);
     EXPECT_EQ(Ctl.Wait(), 5);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", "", Name, Opts.Env) +
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Name, TMappingSource::Default}) +
                              "rs232-relais-ctl: ended by signal 15: the write did not complete\n");
     ASSERT_EQ(::tcflow(Slave, TCOON), 0);
     ::fcntl(Master, F_SETFL, O_NONBLOCK);
@@ -170,6 +171,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplyCase{"NoLineEnd", "halb", "5000", "halb\n", 8,
                               "rs232-relais-ctl: the card's answer did not end within 5000 ms\n"}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// The card unplugged while the call waits for its answer: the port's
+// failure, with its status, and no word about an answer.
+TEST(CtlReply, AnUnpluggedCardEndsTheWaitAsALostDevice) {
+    SimProcess Sim({"--quiet"});
+    TempFolder Folder;
+    const CtlProcess::Options Opts = Folder.Options({"COM1=" + Sim.Link()});
+    CtlProcess Ctl({"--port", "COM1", "toggle", "1", "--reply", "--timeout", "3600000"}, Opts);
+    ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "1"; }));
+    Sim.Control("vanish");
+    EXPECT_EQ(Ctl.Wait(), 6);
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", EIO, {1, Sim.Link(), TMappingSource::Environment}));
+    EXPECT_EQ(Ctl.Out(), "");
+}
 
 TEST(CtlReply, ASignalEndsTheWait) {
     SimProcess Sim({"--quiet"});

@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "CtlTestSupport.h"
 #include "SimProcess.h"
 #include "comms/Comms.h"
@@ -141,6 +143,7 @@ struct OpenCase {
     const char* Name;
     const char* Target;  // what COM2 points at in the folder
     std::string Message;
+    int Code;
     int Status;
 };
 
@@ -156,16 +159,18 @@ TEST_P(CtlOpenFailure, ReportsTheMessageAndTheHint) {
          {std::vector<std::string>{"--port", Device, "toggle", "1"}, {"--port", "COM2", "toggle", "1"}}) {
         const CtlResult R = RunCtl(Args, Opts);
         EXPECT_EQ(R.Status, GetParam().Status);
-        EXPECT_EQ(R.Err, FailureText(GetParam().Message, Args[1] == "COM2" ? "COM2" : "", Device, Opts.Env));
+        const TPortMapping Port = Args[1] == "COM2" ? TPortMapping{2, Device, TMappingSource::Environment}
+                                                    : TPortMapping{0, Device, TMappingSource::Default};
+        EXPECT_EQ(R.Err, FailureText(GetParam().Message, GetParam().Code, Port));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, CtlOpenFailure,
-    testing::Values(OpenCase{"Absent", "absent", "Unable to open com port: 2", 3},
-                    OpenCase{"PlainFile", "plain-file", "Unable to open com port: 25", 3},
-                    OpenCase{"Fifo", "fifo", "Unable to open com port: 25", 3},
-                    OpenCase{"Folder", ".", "Unable to open com port: 21", 3}),
+    testing::Values(OpenCase{"Absent", "absent", "Unable to open com port: 2", ENOENT, 3},
+                    OpenCase{"PlainFile", "plain-file", "Unable to open com port: 25", ENOTTY, 3},
+                    OpenCase{"Fifo", "fifo", "Unable to open com port: 25", ENOTTY, 3},
+                    OpenCase{"Folder", ".", "Unable to open com port: 21", EISDIR, 3}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(CtlBusy, ExitsFourWhileAnotherProgramHoldsThePort) {
@@ -201,7 +206,7 @@ TEST(CtlWrite, ExitsFiveWhenTheWriteTimesOut) {
     const CtlProcess::Options Opts = Folder.Options();
     const CtlResult R = RunCtl({"--port", Name, "toggle", "1"}, Opts);
     EXPECT_EQ(R.Status, 5);
-    EXPECT_EQ(R.Err, FailureText("Unable to write to port: 110", "", Name, Opts.Env));
+    EXPECT_EQ(R.Err, FailureText("Unable to write to port: 110", ETIMEDOUT, {0, Name, TMappingSource::Default}));
     ::close(Slave);
     ::close(Master);
 }
@@ -221,7 +226,7 @@ TEST(CtlWrite, ASignalEndsAHeldWriteAtOnce) {
         ASSERT_EQ(::poll(&Arrival, 1, 10000), 1);  // the write is under way
         Ctl.Signal(Sig);
         EXPECT_EQ(Ctl.Wait(), 5);
-        EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", "", Name, Opts.Env) +
+        EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Name, TMappingSource::Default}) +
                                  "rs232-relais-ctl: ended by signal " + std::to_string(Sig) +
                                  ": the write did not complete\n");
         ::close(Slave);

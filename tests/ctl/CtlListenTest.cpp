@@ -99,7 +99,8 @@ TEST(CtlListenEnd, AnUnpluggedCardEndsItWithTheMessageAndStatusSix) {
     ASSERT_TRUE(Ctl.WaitForOut("vorher\r\n"));
     Sim.Control("vanish");
     EXPECT_EQ(Ctl.Wait(), 6);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to read com status: 5", "COM1", Sim.Link(), Opts.Env));
+    EXPECT_EQ(Ctl.Err(),
+              FailureText("Unable to read com status: 5", EIO, {1, Sim.Link(), TMappingSource::Environment}));
     EXPECT_EQ(Ctl.Out(), "vorher\r\n");
 }
 

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <stdlib.h>
 
@@ -35,21 +34,8 @@ CtlProcess::Options TempFolder::Options(std::vector<std::string> Env) const {
     return Opts;
 }
 
-std::string FailureText(const std::string& Message, const std::string& PortLabel, const std::string& Device,
-                        const std::vector<std::string>& Env) {
-    // The hint says where a mapping comes from, so it is made in the same
-    // environment; the test's own is put back afterwards.
-    std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
-    for (const std::string& Entry : Env) {
-        const std::string Name = Entry.substr(0, Entry.find('='));
-        const char* Old = std::getenv(Name.c_str());
-        Saved.emplace_back(Name, Old ? std::optional<std::string>(Old) : std::nullopt);
-        ::setenv(Name.c_str(), Entry.substr(Name.size() + 1).c_str(), 1);
-    }
+std::string FailureText(const std::string& Message, int Code, const TPortMapping& Port) {
     std::string Text = "rs232-relais-ctl: " + Message + ".\n";
-    if (const std::string Hint = PortHint(PortLabel, Device, ErrorCodeOf(Message)); !Hint.empty())
-        Text += Hint + "\n";
-    for (const auto& [Name, Old] : Saved)
-        Old ? (void)::setenv(Name.c_str(), Old->c_str(), 1) : (void)::unsetenv(Name.c_str());
+    if (const std::string Hint = PortHint(Port, Code); !Hint.empty()) Text += Hint + "\n";
     return Text;
 }

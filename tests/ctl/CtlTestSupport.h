@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CtlProcess.h"
+#include "PortMapping.h"
 
 class TempFolder {
 public:
@@ -23,7 +24,6 @@ private:
     std::string FPath;
 };
 
-// The component's message with its full stop, then the port hint if any, as
-// the tool gives them in an environment with Env ("NAME=value") set.
-std::string FailureText(const std::string& Message, const std::string& PortLabel, const std::string& Device,
-                        const std::vector<std::string>& Env);
+// The component's message with its full stop, then the hint for a failure
+// with system error code Code on Port, as the tool gives them.
+std::string FailureText(const std::string& Message, int Code, const TPortMapping& Port);

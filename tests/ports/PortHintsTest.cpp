@@ -70,15 +70,26 @@ public:
     pid_t Pid = -1;
 };
 
-std::string OpenFailure(const std::string& Path) {
+struct Outcome {
+    std::string Message;
+    std::string Device;
+    int Code = Exception::NoErrorCode;
+};
+
+// What the failure of Step says about the port on Device.
+Outcome FailureOf(const std::string& Device, const std::function<void()>& Step) {
+    try {
+        Step();
+    } catch (const Exception& E) {
+        return {E.Message(), Device, E.ErrorCode()};
+    }
+    return {"no failure", Device};
+}
+
+Outcome OpenFailure(const std::string& Path) {
     TComPort Port(nullptr);
     Port.SetDeviceName(Path);
-    try {
-        Port.Open();
-    } catch (const Exception& E) {
-        return E.Message();
-    }
-    return "opened";
+    return FailureOf(Path, [&] { Port.Open(); });
 }
 
 bool WaitUntil(const std::function<bool()>& Condition) {
@@ -89,11 +100,6 @@ bool WaitUntil(const std::function<bool()>& Condition) {
     }
     return true;
 }
-
-struct Outcome {
-    std::string Message;
-    std::string Device;
-};
 
 struct HintCase {
     const char* Name;
@@ -115,8 +121,8 @@ protected:
         Env.push_back(std::make_unique<ScopedEnv>("COM1", std::nullopt));
     }
 
-    std::string Hint(const Outcome& O, const std::string& Label = "COM1") const {
-        return PortHint(Label, O.Device, ErrorCodeOf(O.Message), System.Paths);
+    std::string Hint(const Outcome& O, int Label = 1) const {
+        return PortHint({Label, O.Device, TMappingSource::Default}, O.Code, System.Paths);
     }
     std::string Choices() const {
         return "Serielle Geräte jetzt:\n"
@@ -138,35 +144,35 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
     const std::string Gone = "Die Verbindung zum Gerät ist abgerissen: meist wurde der Adapter abgezogen. Stecken Sie "
                              "ihn wieder ein; sobald das Gerät wieder da ist, öffnet das Programm es neu.";
     const HintCase Cases[] = {
-        {"missing path", [&] { return Outcome{OpenFailure(Work / "ttyUSB0"), Work / "ttyUSB0"}; },
+        {"missing path", [&] { return OpenFailure(Work / "ttyUSB0"); },
          "Unable to open com port: 2",
          [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
-        {"missing folder on the way", [&] { return Outcome{OpenFailure(Work / "serial/by-id/x"), Work / "serial/by-id/x"}; },
+        {"missing folder on the way", [&] { return OpenFailure(Work / "serial/by-id/x"); },
          "Unable to open com port: 2",
          [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
         {"link left by an unplugged adapter",
          [&] {
              fs::create_symlink(Work / "gone", Work / "link");
-             return Outcome{OpenFailure(Work / "link"), Work / "link"};
+             return OpenFailure(Work / "link");
          },
          "Unable to open com port: 2",
          [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
         {"plain file",
          [&] {
              WriteText(Work / "file", "x");
-             return Outcome{OpenFailure(Work / "file"), Work / "file"};
+             return OpenFailure(Work / "file");
          },
          "Unable to open com port: 25",
          [&](const std::string&) {
              return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" + Choices();
          }},
-        {"folder", [&] { return Outcome{OpenFailure(Work.Path.string()), Work.Path.string()}; },
+        {"folder", [&] { return OpenFailure(Work.Path.string()); },
          "Unable to open com port: 21",
          [&](const std::string&) { return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(); }},
         {"file as a folder",
          [&] {
              WriteText(Work / "plain", "");
-             return Outcome{OpenFailure(Work / "plain/tty"), Work / "plain/tty"};
+             return OpenFailure(Work / "plain/tty");
          },
          "Unable to open com port: 20",
          [&](const std::string&) { return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(); }},
@@ -177,7 +183,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
              A.sun_family = AF_UNIX;
              std::snprintf(A.sun_path, sizeof A.sun_path, "%s", (Work / "sock").c_str());
              EXPECT_EQ(::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-             Outcome O{OpenFailure(Work / "sock"), Work / "sock"};
+             Outcome O = OpenFailure(Work / "sock");
              ::close(S);
              return O;
          },
@@ -189,7 +195,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
         {"held by another program",
          [&] {
              Other = std::make_unique<Holder>(Held.Path);
-             return Outcome{OpenFailure(Held.Path), Held.Path};
+             return OpenFailure(Held.Path);
          },
          "Unable to open com port: 16",
          [&](const std::string&) {
@@ -200,7 +206,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
          [&] {
              OwnPort.SetDeviceName(Own.Path);
              OwnPort.Open();
-             return Outcome{OpenFailure(Own.Path), Own.Path};
+             return OpenFailure(Own.Path);
          },
          "Unable to open com port: 16",
          [&](const std::string&) {
@@ -213,12 +219,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
              Port.SetDeviceName(Unplugged.Path);
              Port.Open();
              Unplugged.Unplug();
-             try {
-                 Port.SendText("0");
-             } catch (const Exception& E) {
-                 return Outcome{E.Message(), Unplugged.Path};
-             }
-             return Outcome{"written", Unplugged.Path};
+             return FailureOf(Unplugged.Path, [&] { Port.SendText("0"); });
          },
          "Unable to write to port: 5", [&](const std::string&) { return Gone; }},
         {"write after a failed open",
@@ -229,12 +230,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
                  Port.Open();
              } catch (const Exception&) {
              }
-             try {
-                 Port.SendText("0");
-             } catch (const Exception& E) {
-                 return Outcome{E.Message(), Work / "absent"};
-             }
-             return Outcome{"written", Work / "absent"};
+             return FailureOf(Work / "absent", [&] { Port.SendText("0"); });
          },
          "Unable to write to port: 9",
          [&](const std::string&) {
@@ -258,12 +254,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
                  return ::poll(&P, 1, 0) == 0;
              }));
              ::close(Watch);
-             try {
-                 Port.SendText("0");
-             } catch (const Exception& E) {
-                 return Outcome{E.Message(), Stopped.Path};
-             }
-             return Outcome{"written", Stopped.Path};
+             return FailureOf(Stopped.Path, [&] { Port.SendText("0"); });
          },
          "Unable to write to port: 110",
          [&](const std::string&) {
@@ -318,8 +309,8 @@ TEST_F(PortHints, NoPermissionNamesTheGroupToJoin) {
         ASSERT_EQ(::chown(Device.Path.c_str(), 0, Dialout->gr_gid), 0);
         ASSERT_EQ(::chmod(Device.Path.c_str(), C.Mode), 0);
         const std::string Result = RunUnprivileged([&] {
-            const Outcome O{OpenFailure(Device.Path), Device.Path};
-            return O.Message + "\n" + PortHint("COM1", O.Device, ErrorCodeOf(O.Message));
+            const Outcome O = OpenFailure(Device.Path);
+            return O.Message + "\n" + PortHint({1, O.Device, TMappingSource::Default}, O.Code);
         });
         EXPECT_EQ(Result, "Unable to open com port: 13\nCOM1 ist das Gerät " + Device.Path +
                               ".\nKeine Berechtigung: das Gerät gehört dem Benutzer \u201Eroot\u201C und der Gruppe "
@@ -332,7 +323,7 @@ TEST_F(PortHints, TheFirstLineNamesPortDeviceAndWhereTheMappingComesFrom) {
     fs::create_symlink(Work / "file", Work / "by-id");
     {
         ScopedEnv Com2("COM2", Work / "missing");
-        EXPECT_EQ(PortHint("COM2", Work / "missing", 2, System.Paths),
+        EXPECT_EQ(PortHint({2, Work / "missing", TMappingSource::Environment}, ENOENT, System.Paths),
                   "COM2 ist das Gerät " + (Work / "missing") +
                       ", festgelegt durch die Umgebungsvariable COM2.\n"
                       "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
@@ -342,21 +333,21 @@ TEST_F(PortHints, TheFirstLineNamesPortDeviceAndWhereTheMappingComesFrom) {
                       "Die Umgebungsvariable COM2 geht Init.txt vor: ändern oder leeren Sie sie.");
     }
     const TSystemPaths Empty{Work / "none", Work / "none", "/proc"};
-    EXPECT_EQ(PortHint("COM1", Work / "by-id", 2, Empty),
+    EXPECT_EQ(PortHint({1, Work / "by-id", TMappingSource::SettingsFile}, ENOENT, Empty),
               "COM1 ist das Gerät " + (Work / "by-id") + " (\u2192 " + (Work / "file") + ").\n"
               "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
               "Serielle Geräte jetzt:\n    keines zu sehen\n"
               "In Init.txt wählt diese Zeile das Gerät:\n    COM1=/dev/serial/by-id/<Name>");
     // A path named directly, as on a command line: no Init.txt line.
-    EXPECT_EQ(PortHint("", Work / "missing", 2, Empty),
+    EXPECT_EQ(PortHint({0, Work / "missing", TMappingSource::Default}, ENOENT, Empty),
               "Gerät " + (Work / "missing") + ".\nDieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n"
               "Serielle Geräte jetzt:\n    keines zu sehen");
-    EXPECT_EQ(PortHint("COM1", "/dev/ttyS1", 5, Empty),
+    EXPECT_EQ(PortHint({1, "/dev/ttyS1", TMappingSource::Default}, EIO, Empty),
               "COM1 ist das Gerät /dev/ttyS1.\nDie Verbindung zum Gerät ist abgerissen: meist wurde der Adapter "
               "abgezogen. Stecken Sie ihn wieder ein; sobald das Gerät wieder da ist, öffnet das Programm es neu.\n"
               "Beim Öffnen einer eingebauten Schnittstelle heißt dieser Fehler meist, dass es sie nicht gibt.");
-    EXPECT_EQ(PortHint("COM1", Work / "file", 22, Empty),
+    EXPECT_EQ(PortHint({1, Work / "file", TMappingSource::SettingsFile}, EINVAL, Empty),
               "COM1 ist das Gerät " + (Work / "file") + ".\nDer Treiber des Geräts lehnt die Leitungseinstellungen ab.");
-    EXPECT_EQ(PortHint("COM1", Work / "file", 42, Empty), "COM1 ist das Gerät " + (Work / "file") + ".");
-    EXPECT_EQ(PortHint("COM1", "", 2, Empty), "");
+    EXPECT_EQ(PortHint({1, Work / "file", TMappingSource::SettingsFile}, ENOMSG, Empty), "COM1 ist das Gerät " + (Work / "file") + ".");
+    EXPECT_EQ(PortHint({1, "", TMappingSource::Default}, ENOENT, Empty), "");
 }

@@ -1,5 +1,4 @@
 #include "ListPorts.h"
-#include "PortHints.h"
 #include "PortMapping.h"
 #include "SettingsStore.h"
 
@@ -113,22 +112,6 @@ TEST(ListPorts, RelativeLinesOfAnotherFoldersInitTxt) {
     const std::string Text = ListPortsText(&List, Settings.Path.string(), System.Paths);
     EXPECT_NE(Text.find("    COM1 = " + (Settings / "present") + " (Init.txt)\n"), std::string::npos) << Text;
     EXPECT_NE(Text.find("    COM2 = " + (Settings / "missing") + " (Init.txt), fehlt\n"), std::string::npos) << Text;
-}
-
-TEST(PortMapping, ErrorCodeIsTheNumberAfterTheLastColon) {
-    const std::pair<const char*, int> Cases[] = {
-        {"Unable to open com port: 13", 13},
-        {"Unable to write to port: 5", 5},
-        {"Unable to set com state: 110", 110},
-        {"Unable to open com port: ", -1},
-        {"Unable to open com port: 1x", -1},
-        {"Unable to open com port:13", -1},
-        {"Datei Init.txt kann nicht erstellt werden", -1},
-        {"Stream-Write-Fehler", -1},
-        {"", -1},
-        {"a: 1: 2", 2},
-    };
-    for (const auto& [Message, Code] : Cases) EXPECT_EQ(ErrorCodeOf(Message), Code) << Message;
 }
 
 TEST(SerialDeviceList, ByIdNamesFirstThenPortsWithHardware) {

@@ -74,8 +74,9 @@ TEST(SettingsStore, LoadAndSaveKeepEveryLineAsBytes) {
         {"CR", "a=1\rb=2\r", {"a=1", "b=2"}, "a=1\r\nb=2\r\n"},
         {"LF CR makes an empty line", "a=1\n\rb=2", {"a=1", "", "b=2"}, "a=1\r\n\r\nb=2\r\n"},
         {"no final terminator", "a=1\r\nb=2", {"a=1", "b=2"}, "a=1\r\nb=2\r\n"},
-        {"NUL ends the text", "a=1\r\nb=2\0c=3\r\n"s, {"a=1", "b=2"}, "a=1\r\nb=2\r\n"},
-        {"NUL at a line start", "a=1\r\n\0b=2"s, {"a=1"}, "a=1\r\n"},
+        // What follows the NUL is kept as it is.
+        {"NUL ends the text", "a=1\r\nb=2\0c=3\r\n"s, {"a=1", "b=2"}, "a=1\r\nb=2\r\n\0c=3\r\n"s},
+        {"NUL at a line start", "a=1\r\n\0b=2"s, {"a=1"}, "a=1\r\n\0b=2"s},
         {"empty file", "", {}, ""},
         {"blank, comment and lines without =",
          "; comment\r\n\r\n[Section]\r\n  \r\nRelais1=X\r\n",
@@ -84,8 +85,8 @@ TEST(SettingsStore, LoadAndSaveKeepEveryLineAsBytes) {
         {"bytes 0x80-0xFF unchanged", "Relais1=L\xfc" "fter\r\nRelais2=K\xc3\xbc" "che\r\n",
          {"Relais1=L\xfc" "fter", "Relais2=K\xc3\xbc" "che"},
          "Relais1=L\xfc" "fter\r\nRelais2=K\xc3\xbc" "che\r\n"},
-        {"byte-order mark stays", "\xef\xbb\xbfRelais1=A\r\n", {"\xef\xbb\xbfRelais1=A"},
-         "\xef\xbb\xbfRelais1=A\r\n"},
+        {"byte-order mark stays", "\xef\xbb\xbfRelais1=A\r\n", {"Relais1=A"}, "\xef\xbb\xbfRelais1=A\r\n"},
+        {"byte-order mark alone", "\xef\xbb\xbf", {}, "\xef\xbb\xbf"},
     };
     for (const LoadCase& C : Cases) {
         SCOPED_TRACE(C.Name);
@@ -119,7 +120,7 @@ TEST(SettingsStore, KeysAreFoundByTheNamePartIgnoringAsciiCase) {
         {"Relais2 ", 3, "blank in name"},
         {"Relais3", 4, " blank in value"},
         {"Relais4", 5, "A=B"},            // the value runs from the first "="
-        {"Relais5", -1, ""},              // the mark belongs to the first name
+        {"Relais5", 0, "bom"},            // the byte-order mark is no part of the name
         {"ComPort", -1, ""},              // a line without "=" has no name
         {"", 7, "no name"},
         {"Missing", -1, ""},
@@ -162,8 +163,9 @@ TEST(SettingsStore, PutValueRewritesInPlaceAppendsAndDeletes) {
     EXPECT_EQ(L.Text(), "; my card\r\nComPort=2\r\nx=y\r\nRelais3=Licht Keller\r\nRelais2=A=B\r\n");
 }
 
-// Any bytes load into lines that save in the normal form (every line ends in
-// CR LF, nothing after a NUL) and load back into the same lines.
+// Any bytes without a byte-order mark load into lines that save in the
+// normal form (every line ends in CR LF, then from the first NUL on the
+// bytes as they were) and load back into the same lines.
 TEST(SettingsStore, RoundTripOfArbitraryBytes) {
     std::mt19937 Random(20261216);
     const char Alphabet[] = {'a', 'b', '=', ' ', '\r', '\n', '\0', '\xfc', '\xff', 'R'};
@@ -171,26 +173,29 @@ TEST(SettingsStore, RoundTripOfArbitraryBytes) {
         std::string Bytes(Random() % 40, ' ');
         for (char& C : Bytes)
             C = (Random() % 4 == 0) ? char(Random() % 256) : Alphabet[Random() % sizeof Alphabet];
+        size_t Mark = 0;
+        if (EncodingOfMark(Bytes, Mark) != TFileEncoding::Bytes) continue;
         const std::vector<std::string> Lines = LinesOf(Bytes);
         TSettingsList L;
         L.SetText(Bytes);
         const std::string Saved = L.Text();
 
+        const size_t Nul = Bytes.find('\0');
         std::string Expected;
         for (const std::string& Line : Lines) {
             ASSERT_EQ(Line.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
             Expected += Line + "\r\n";
         }
+        if (Nul != std::string::npos) Expected += Bytes.substr(Nul);
         ASSERT_EQ(Saved, Expected);
         ASSERT_EQ(LinesOf(Saved), Lines) << "input of " << Bytes.size() << " bytes";
 
-        // The text itself survives: only line ends change, and a NUL cuts.
+        // The text itself survives: only line ends change.
         auto Strip = [](std::string S) {
-            S = S.substr(0, S.find('\0'));
             std::erase_if(S, [](char C) { return C == '\r' || C == '\n'; });
             return S;
         };
-        ASSERT_EQ(Strip(Saved), Strip(Bytes));
+        ASSERT_EQ(Strip(Saved.substr(0, Saved.find('\0'))), Strip(Bytes.substr(0, Nul)));
     }
 }
 
@@ -361,10 +366,10 @@ std::map<std::string, std::string> Snapshot(const fs::path& Dir) {
 int FailingErrno = 0;
 const TFileCalls FailingFsync = {
     SystemFileCalls().Write, SystemFileCalls().PWrite,
-    [](int) { errno = FailingErrno; return -1; }, SystemFileCalls().Rename};
+    [](int) { errno = FailingErrno; return -1; }, SystemFileCalls().Rename, SystemFileCalls().OpenAt};
 const TFileCalls FailingRename = {
     SystemFileCalls().Write, SystemFileCalls().PWrite, SystemFileCalls().Fsync,
-    [](const char*, const char*) { errno = FailingErrno; return -1; }};
+    [](int, const char*, int, const char*) { errno = FailingErrno; return -1; }, SystemFileCalls().OpenAt};
 
 }  // namespace
 

@@ -233,7 +233,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "uart_guest_tests runs only inside the guest that run_guest.py starts\n");
         return 2;
     }
-    ::setenv("COM1", Device, 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -264,7 +264,8 @@ void TCardService::Open() {
         } catch (const std::exception& E) {
             ClosePort(*Card);
             for (auto& Other : FCards) ClosePort(*Other);
-            throw TCardOpenError(Card->Setup, E.what(), ErrorCodeOf(E.what()));
+            const auto* Failure = dynamic_cast<const Exception*>(&E);
+            throw TCardOpenError(Card->Setup, E.what(), Failure ? Failure->ErrorCode() : Exception::NoErrorCode);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "CardHub.h"
+#include "PortMapping.h"
 #include "RelayPulse.h"
 
 struct TCardSetup {
@@ -20,6 +21,7 @@ struct TCardSetup {
     std::string Port;   // as given: "COM1" or a path
     std::string Label;  // "COM1".."COM4"; empty for a path
     std::string Device;
+    TPortMapping Mapping;                          // where Device comes from (Number 0 for a path), for the hint
     std::array<std::string, RelayCount> Captions;  // UTF-8
 };
 
@@ -29,7 +31,7 @@ public:
     TCardOpenError(const TCardSetup& Card, const std::string& Message, int Code)
         : std::runtime_error(Message), Card(Card), Code(Code) {}
     TCardSetup Card;
-    int Code;  // the system error code at the end of the message, -1 if none
+    int Code;  // the failure's system error code, -1 if none
 };
 
 class TCardService final : public TCardHub {

@@ -25,15 +25,20 @@
 namespace {
 
 constexpr int KeepAliveSeconds = 60;
-// Retained documents and states go out at least once: a state lost on a
-// shaky link would leave Home Assistant showing the wrong relay.
-constexpr int PublishQos = 1;
+// Retained documents and states at QoS 0: TCP delivers them in order, and a
+// connection that breaks is followed by everything again after the next
+// connect. QoS 1 would add a PUBACK from the broker per state, and with the
+// broker's Nagle default (set_tcp_nodelay false) the next command could wait
+// behind an unacknowledged PUBACK for the peer's delayed ACK (~40 ms).
+constexpr int PublishQos = 0;
+// The broker sends the last will at QoS 1.
+constexpr int WillQos = 1;
 // Commands at most once: a TOGGLE delivered twice would undo itself.
 constexpr int CommandQos = 0;
 
 void Log(const std::string& Line) {
     // One write per line, so lines of several threads never mix.
-    const std::string Text = "MQTT: " + Line + "\n";
+    const std::string Text = "rs232-relais-bridge: MQTT: " + Line + "\n";
     std::fwrite(Text.data(), 1, Text.size(), stderr);
 }
 
@@ -200,19 +205,25 @@ private:
     bool FOnline = false;
 };
 
+// The options' checks; gives the password (empty without a password file).
+std::string CheckedPassword(const TMqttOptions& Options) {
+    if (Options.Host.empty()) throw std::runtime_error("--mqtt: no broker given");
+    std::string Password;
+    if (!Options.PasswordFile.empty()) {
+        if (Options.User.empty()) throw std::runtime_error("--mqtt-password-file needs --mqtt-user");
+        Password = ReadPassword(Options.PasswordFile);
+    }
+    if (!Options.CaFile.empty()) CheckReadable("--mqtt-cafile", Options.CaFile);
+    CheckTopic("--mqtt-topic", Options.Topic);
+    CheckTopic("--mqtt-prefix", Options.DiscoveryPrefix);
+    return Password;
+}
+
 class TMosquittoSide final : public TMqttSide {
 public:
     TMosquittoSide(TCardHub& Hub, const TMqttOptions& Options)
         : FHub(Hub), FTopics{Options.Topic, Options.DiscoveryPrefix}, FAddress(Options.Host) {
-        if (Options.Host.empty()) throw std::runtime_error("--mqtt: no broker given");
-        std::string Password;
-        if (!Options.PasswordFile.empty()) {
-            if (Options.User.empty()) throw std::runtime_error("--mqtt-password-file needs --mqtt-user");
-            Password = ReadPassword(Options.PasswordFile);
-        }
-        if (!Options.CaFile.empty()) CheckReadable("--mqtt-cafile", Options.CaFile);
-        CheckTopic("--mqtt-topic", Options.Topic);
-        CheckTopic("--mqtt-prefix", Options.DiscoveryPrefix);
+        const std::string Password = CheckedPassword(Options);
         const int Port = MqttPort(Options);
         FAddress += ":" + std::to_string(Port);
 
@@ -223,6 +234,8 @@ public:
         if (!FClient) throw std::runtime_error("MQTT: cannot make a client: " + std::string(std::strerror(errno)));
         mosquitto* Client = FClient.get();
         mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // A state right after another goes out at once.
+        mosquitto_int_option(Client, MOSQ_OPT_TCP_NODELAY, 1);
         if (!Options.User.empty())
             Require(mosquitto_username_pw_set(Client, Options.User.c_str(),
                                               Options.PasswordFile.empty() ? nullptr : Password.c_str()),
@@ -232,7 +245,7 @@ public:
                     "--mqtt-cafile " + Options.CaFile);
         const std::string Will = FTopics.BridgeAvailability();
         Require(mosquitto_will_set(Client, Will.c_str(), static_cast<int>(std::strlen(PayloadOffline)), PayloadOffline,
-                                   PublishQos, true),
+                                   WillQos, true),
                 "--mqtt-topic " + Options.Topic);
         mosquitto_connect_callback_set(Client, &TMosquittoSide::OnConnect);
         mosquitto_disconnect_callback_set(Client, &TMosquittoSide::OnDisconnect);
@@ -410,6 +423,8 @@ int MqttPort(const TMqttOptions& Options) {
     if (Options.Port > 0) return Options.Port;
     return Options.CaFile.empty() ? 1883 : 8883;
 }
+
+void CheckMqttOptions(const TMqttOptions& Options) { CheckedPassword(Options); }
 
 std::unique_ptr<TMqttSide> StartMqtt(TCardHub& Hub, const TMqttOptions& Options) {
     return std::make_unique<TMosquittoSide>(Hub, Options);

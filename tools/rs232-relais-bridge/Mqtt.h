@@ -20,6 +20,11 @@ public:
 // The port used when Options.Port is 0: 8883 with a CA file (TLS), else 1883.
 int MqttPort(const TMqttOptions& Options);
 
+// Throws std::runtime_error, as StartMqtt does, for options that cannot
+// work; touches nothing but the files named. For a check before anything
+// starts.
+void CheckMqttOptions(const TMqttOptions& Options);
+
 // Starts the MQTT side; it connects in the background and reconnects with a
 // growing pause (1 s to 60 s) while the broker is away, so an absent broker
 // is no error here. Throws std::runtime_error with the message for the user

@@ -58,10 +58,12 @@ std::vector<TCardSetup> CardSetups(const TBridgeOptions& Options) {
             const int Number = Card.Port[3] - '0';
             Card.Label = Card.Port;
             Card.Id = "com" + std::to_string(Number);
-            Card.Device = ResolvePort(Number, Settings.get()).Device;
+            Card.Mapping = ResolvePort(Number, Settings.get());
+            Card.Device = Card.Mapping.Device;
         } else {
             Card.Id = "card" + std::to_string(I + 1);
             Card.Device = Card.Port;
+            Card.Mapping = {0, Card.Device, TMappingSource::Default};
         }
         for (const TCardSetup& Other : Cards)
             if (Other.Device == Card.Device)

@@ -33,7 +33,7 @@ int OpenFailure(const TCardOpenError& E) {
     std::string Message = E.what();
     if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') Message += '.';
     std::fprintf(stderr, "%s: %s (%s): %s\n", Program, E.Card.Id.c_str(), E.Card.Device.c_str(), Message.c_str());
-    if (const std::string Hint = PortHint(E.Card.Label, E.Card.Device, E.Code); !Hint.empty())
+    if (const std::string Hint = PortHint(E.Card.Mapping, E.Code); !Hint.empty())
         std::fprintf(stderr, "%s\n", Hint.c_str());
     if (E.Code == 2) return BridgeExitNoDevice;
     if (E.Code == 16) return BridgeExitBusy;
@@ -133,6 +133,10 @@ int main(int argc, char** argv) {
         }
 #if !RELAIS_BRIDGE_MQTT
         if (!Options.Mqtt.Host.empty()) throw TBridgeUsageError{"--mqtt: this build has no MQTT"};
+#else
+        // Before any card is touched: a password file others may read ends
+        // the start here.
+        if (!Options.Mqtt.Host.empty()) CheckMqttOptions(Options.Mqtt);
 #endif
         Setups = CardSetups(Options);
         if (!Options.TokenFile.empty()) Token = ReadTokenFile(Options.TokenFile);

@@ -56,5 +56,6 @@ TCardAnswer SendAndWaitForAnswer(TComPort& Port, TCallLoop& Loop, const std::str
     Answer.Ended = Ended();
     Answer.Text = Received.substr(0, Received.find_first_of("\r\n"));
     if (Why == TCallLoop::TEnd::Signal && !Answer.Ended) Answer.Signal = Loop.Signal();
+    Answer.PortFailed = Why == TCallLoop::TEnd::PortFailed;
     return Answer;
 }

@@ -18,9 +18,10 @@ class TRelayPulse;
 int RunPulseCall(TComPort& Port, TCallLoop& Loop, TRelayPulse& Pulse);
 
 struct TCardAnswer {
-    std::string Text;    // up to, without, its line end (CR LF, CR or LF)
-    bool Ended = false;  // the line end came within the time-out
-    int Signal = 0;      // the stop signal that ended the wait, or 0
+    std::string Text;         // up to, without, its line end (CR LF, CR or LF)
+    bool Ended = false;       // the line end came within the time-out
+    int Signal = 0;           // the stop signal that ended the wait, or 0
+    bool PortFailed = false;  // the port failed during the wait
 };
 
 // Sends Bytes and waits up to Timeout, counted from the end of the write,

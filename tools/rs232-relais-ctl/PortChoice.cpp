@@ -30,23 +30,23 @@ int PortNumberOf(const TSettingsList& Settings) {
 
 TPortChoice ChoosePort(const TCtlCall& Call) {
     const bool ComName = Call.Port.size() == 4 && Call.Port.compare(0, 3, "COM") == 0;
-    if (!Call.Port.empty() && !ComName) return {"", Call.Port};
+    if (!Call.Port.empty() && !ComName) return {0, Call.Port, TMappingSource::Default};
 
     const std::string Folder = SettingsFolder(Call);
     const std::string File = Folder.empty() ? "Init.txt" : Folder + "/Init.txt";
-    std::unique_ptr<TSettingsList> Settings;
-    if (FileReadable(File)) {
-        Settings = std::make_unique<TSettingsList>();
-        try {
-            Settings->LoadFile(File);
-        } catch (const Exception& E) {
-            throw TUsageError{E.Message()};
-        }
-    } else if (!ComName) {
+    auto Settings = std::make_unique<TSettingsList>();
+    bool Loaded = false;
+    try {
+        Loaded = Settings->LoadIfReadable(File);
+    } catch (const Exception& E) {
+        throw TUsageError{E.Message()};
+    }
+    if (!Loaded) Settings.reset();
+    if (!Loaded && !ComName) {
         // The window would fall back to COM1; a script should not send to
         // whatever sits on the first serial port because a file is missing.
         throw TUsageError{"Kann Datei " + File + " nicht öffnen: give --port, or --dir with an Init.txt"};
     }
     const int Number = ComName ? Call.Port[3] - '0' : PortNumberOf(*Settings);
-    return {PortLabelOf(Number), ResolvePort(Number, Settings.get(), Folder).Device};
+    return ResolvePort(Number, Settings.get(), Folder);
 }

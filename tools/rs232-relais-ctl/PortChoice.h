@@ -5,11 +5,10 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "PortMapping.h"
 
-struct TPortChoice {
-    std::string Label;   // "COM3"; empty when --port named the device
-    std::string Device;  // the path to open
-};
+// The device to open and where it comes from; Number 0 when --port named it.
+using TPortChoice = TPortMapping;
 
 // Throws TUsageError when there is nothing to take the port from.
 TPortChoice ChoosePort(const TCtlCall& Call);

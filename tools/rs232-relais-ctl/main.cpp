@@ -35,11 +35,11 @@ std::string WithFullStop(const std::string& Message) {
     return Message;
 }
 
-TExitStatus StatusOf(const std::exception_ptr& Failure, int Code) {
+TExitStatus StatusOf(const std::exception_ptr& Failure) {
     try {
         std::rethrow_exception(Failure);
-    } catch (const EComHandle&) {
-        return Code == 16 ? ExitBusy : ExitCannotOpen;
+    } catch (const EComHandle& E) {
+        return E.ErrorCode() == EBUSY ? ExitBusy : ExitCannotOpen;
     } catch (const EComState&) {
         return ExitCannotOpen;
     } catch (const EWriteError&) {
@@ -49,24 +49,29 @@ TExitStatus StatusOf(const std::exception_ptr& Failure, int Code) {
     }
 }
 
-std::string MessageOf(const std::exception_ptr& Failure) {
+struct TFailure {
+    std::string Message;
+    int ErrorCode = Exception::NoErrorCode;
+};
+
+TFailure FailureOf(const std::exception_ptr& Failure) {
     try {
         std::rethrow_exception(Failure);
+    } catch (const Exception& E) {
+        return {E.Message(), E.ErrorCode()};
     } catch (const std::exception& E) {
-        return E.what();
+        return {E.what()};
     } catch (...) {
-        return "unknown failure";
+        return {"unknown failure"};
     }
 }
 
 // The component's message on stderr, then the hint the window would show.
 TExitStatus Report(const std::exception_ptr& Failure, const TPortChoice& Port) {
-    const std::string Message = MessageOf(Failure);
-    const int Code = ErrorCodeOf(Message);
-    std::fprintf(stderr, "%s: %s\n", Program, WithFullStop(Message).c_str());
-    if (const std::string Hint = PortHint(Port.Label, Port.Device, Code); !Hint.empty())
-        std::fprintf(stderr, "%s\n", Hint.c_str());
-    return StatusOf(Failure, Code);
+    const TFailure F = FailureOf(Failure);
+    std::fprintf(stderr, "%s: %s\n", Program, WithFullStop(F.Message).c_str());
+    if (const std::string Hint = PortHint(Port, F.ErrorCode); !Hint.empty()) std::fprintf(stderr, "%s\n", Hint.c_str());
+    return StatusOf(Failure);
 }
 
 // A port set up as the control window's: 1200 baud, 8N1, no handshake, DTR
@@ -98,9 +103,11 @@ void Say(const std::string& Message) { std::fprintf(stderr, "%s: %s\n", Program,
 int ShowAnswer(const TCardAnswer& Answer, const TCtlCall& Call) {
     if (Answer.Ended || !Answer.Text.empty()) {
         const std::string Line = (isatty(STDOUT_FILENO) ? VisibleText(Answer.Text) : Answer.Text) + "\n";
-        if (!TStandardOutput().Write(Line)) throw TOutputError{"cannot write to standard output: Broken pipe"};
+        if (!TStandardOutput().Write(Line))
+            throw TOutputError{std::string("cannot write to standard output: ") + std::strerror(EPIPE)};
     }
-    if (Answer.Ended) return ExitOk;
+    // A failed port is reported with its own message and status.
+    if (Answer.Ended || Answer.PortFailed) return ExitOk;
     if (Answer.Signal) {
         Say("ended by signal " + std::to_string(Answer.Signal) + " while waiting for the card's answer");
         return ExitSignal(Answer.Signal);

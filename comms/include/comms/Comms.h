@@ -1,7 +1,8 @@
-// Serial port component: TComPort, its event monitor TComThread, the exception
-// kinds and the small class-library layer they stand on (TObject, TComponent,
-// Exception, TThread). No GUI dependency: a GUI event loop hooks in through
-// SetMainThreadWakeUp() and calls CheckSynchronize().
+// Serial port component: TComPort, its event monitor TComThread and the small
+// class-library layer they stand on (TObject, TComponent, TThread). Its
+// failures are the exception kinds of the base library (Exceptions.h), each
+// with its system error code. No GUI dependency: a GUI event loop hooks in
+// through SetMainThreadWakeUp() and calls CheckSynchronize().
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Exceptions.h"
 #include "comms/Thread.h"
 
 class TObject {
@@ -34,35 +36,6 @@ public:
 private:
     TComponent* FOwner;
     std::vector<TComponent*> FComponents;
-};
-
-class Exception : public std::exception {
-public:
-    explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
-    const std::string& Message() const noexcept { return FMessage; }
-    const char* what() const noexcept override { return FMessage.c_str(); }
-
-private:
-    std::string FMessage;
-};
-
-class EComHandle : public Exception {
-    using Exception::Exception;
-};
-class EComState : public Exception {
-    using Exception::Exception;
-};
-class EComStatus : public Exception {
-    using Exception::Exception;
-};
-class EComPurge : public Exception {
-    using Exception::Exception;
-};
-class EWriteError : public Exception {
-    using Exception::Exception;
-};
-class EReadError : public Exception {
-    using Exception::Exception;
 };
 
 enum TBaudRate {
@@ -155,9 +128,6 @@ struct TCommTimeouts {
     bool operator==(const TCommTimeouts&) const = default;
 };
 
-// The calling thread's last system error code (errno) as decimal text.
-std::string LastErrorText();
-
 class SerialPlatform;  // private OS layer, see comms/src/SerialPlatform.h
 class TComThread;
 
@@ -194,8 +164,8 @@ public:
     void SetBaudRate(TBaudRate V) { FBaudRate = V; }
     TPortType Port() const { return FPort; }
     void SetPort(TPortType V) { FPort = V; }
-    // The device Open uses instead of the port's own mapping (COMn from the
-    // environment, else /dev/ttyS0..3); empty means that mapping.
+    // The device Open opens, a path such as /dev/ttyUSB0: the program's COMn
+    // mapping (ResolvePort) gives it. Without one Open fails with ENOENT.
     const std::string& DeviceName() const { return FDeviceName; }
     void SetDeviceName(std::string V) { FDeviceName = std::move(V); }
     TParity Parity() const { return FParity; }

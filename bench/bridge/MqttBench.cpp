@@ -1,0 +1,185 @@
+// An MQTT command through rs232-relais-bridge, from the publish to the byte
+// at the card, beside the same broker's publish to a subscriber (what
+// mosquitto_pub -> mosquitto_sub takes, without their process starts): the
+// bridge's share is the difference. A real mosquitto on a loopback port; the
+// card is the master side of a pseudo-terminal held here. Samples of the
+// two alternate, so both see the same machine. Prints figures; asserts
+// nothing.
+//
+//   bench_bridge_mqtt [samples=2000]
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MqttPeers.h"
+#include "SimProcess.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
+
+void Print(const char* Name, std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    std::printf("  %-34s p50 %7.1f us   p90 %7.1f   p99 %7.1f   max %8.1f\n", Name, V[V.size() / 2],
+                V[V.size() * 9 / 10], V[V.size() * 99 / 100], V.back());
+}
+
+double Percentile(std::vector<double> V, int P) {
+    std::sort(V.begin(), V.end());
+    return V[V.size() * P / 100];
+}
+
+mosquitto* Client(const char* Id, int Port) {
+    mosquitto* C = mosquitto_new(Id, true, nullptr);
+    if (!C || mosquitto_connect(C, "127.0.0.1", Port, 60) != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "cannot connect %s to the broker\n", Id);
+        std::exit(1);
+    }
+    return C;
+}
+
+std::atomic<int> Delivered{0};
+
+void OnMessage(mosquitto*, void*, const mosquitto_message*) { ++Delivered; }
+
+// Drives the subscriber on this thread until the next delivery.
+bool AwaitDelivery(mosquitto* Subscriber, int Before) {
+    const Clock::time_point End = Clock::now() + std::chrono::seconds(10);
+    while (Delivered == Before && Clock::now() < End)
+        if (mosquitto_loop(Subscriber, 100, 1) != MOSQ_ERR_SUCCESS) return false;
+    return Delivered != Before;
+}
+
+// Context switches of all the process's threads: each wake-up is one.
+long WakeUps(pid_t Pid) {
+    long Sum = 0;
+    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
+        std::ifstream Status(Task.path() / "status");
+        for (std::string Line; std::getline(Status, Line);)
+            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 || Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                Sum += std::atol(Line.substr(Line.find(':') + 1).c_str());
+    }
+    return Sum;
+}
+
+bool AwaitByte(int Master, char Expected) {
+    pollfd P{Master, POLLIN, 0};
+    char Byte = 0;
+    return ::poll(&P, 1, 10000) == 1 && ::read(Master, &Byte, 1) == 1 && Byte == Expected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int Samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
+    const int Warmup = 200;
+    mosquitto_lib_init();
+    TBroker Broker;
+    TMqttTempDir Dir;
+
+    int Master, Slave;
+    char Name[256];
+    if (::openpty(&Master, &Slave, Name, nullptr, nullptr) != 0) return 1;
+    // Never a system port, whatever the bridge might fall back to.
+    for (const char* Com : {"COM2", "COM3", "COM4"}) ::setenv(Com, (Dir.Path() + "/absent").c_str(), 1);
+    ::setenv("COM1", Name, 1);
+    Dir.Write("Init.txt", "ComPort=1\r\n");
+
+    const std::string Err = Dir.Path() + "/bridge.err";
+    const std::vector<std::string> Argv = {RELAIS_BRIDGE, "--port",   "COM1",
+                                           "--dir",       Dir.Path(), "--http",
+                                           "127.0.0.1:0", "--mqtt",   "127.0.0.1:" + std::to_string(Broker.Port())};
+    std::vector<char*> Args;
+    for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+    Args.push_back(nullptr);
+    posix_spawn_file_actions_t Files;
+    posix_spawn_file_actions_init(&Files);
+    posix_spawn_file_actions_addopen(&Files, STDERR_FILENO, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t Bridge;
+    if (::posix_spawn(&Bridge, Args[0], &Files, nullptr, Args.data(), environ) != 0) return 1;
+    if (!AwaitByte(Master, '0')) {
+        std::fprintf(stderr, "the bridge sent no \"0\"\n");
+        return 1;
+    }
+
+    mosquitto* Publisher = Client("bench-pub", Broker.Port());
+    mosquitto_loop_start(Publisher);
+    mosquitto* Subscriber = Client("bench-sub", Broker.Port());
+    mosquitto_message_callback_set(Subscriber, OnMessage);
+    // The bridge is ready when its availability says so.
+    mosquitto_subscribe(Subscriber, nullptr, "rs232-relais/availability", 0);
+    if (!AwaitDelivery(Subscriber, 0)) return 1;
+    mosquitto_unsubscribe(Subscriber, nullptr, "rs232-relais/availability");
+    mosquitto_subscribe(Subscriber, nullptr, "bench/echo", 0);
+    for (int I = 0; I < 20; ++I) mosquitto_loop(Subscriber, 10, 1);
+
+    const char Toggle[] = "TOGGLE";
+    std::vector<double> ToCard, ToSubscriber;
+    int Lost = 0;
+    for (int I = 0; I < Warmup + Samples; ++I) {
+        Clock::time_point Start = Clock::now();
+        mosquitto_publish(Publisher, nullptr, "rs232-relais/com1/relay/1/set", sizeof Toggle - 1, Toggle, 0, false);
+        const bool Arrived = AwaitByte(Master, '1');
+        const double Card = Micros(Clock::now() - Start);
+
+        const int Before = Delivered;
+        Start = Clock::now();
+        mosquitto_publish(Publisher, nullptr, "bench/echo", sizeof Toggle - 1, Toggle, 0, false);
+        const bool Came = AwaitDelivery(Subscriber, Before);
+        const double Sub = Micros(Clock::now() - Start);
+        if (!Arrived || !Came) {
+            ++Lost;
+            continue;
+        }
+        if (I >= Warmup) {
+            ToCard.push_back(Card);
+            ToSubscriber.push_back(Sub);
+        }
+    }
+
+    std::printf("MQTT publish -> ..., %d samples each, alternating, QoS 0, loopback broker:\n", Samples);
+    Print("byte at the card (bridge)", ToCard);
+    Print("message at a subscriber (floor)", ToSubscriber);
+    std::printf("  ratio p50 %.2fx   p99 %.2fx   (goal <= 1.2x)\n",
+                Percentile(ToCard, 50) / Percentile(ToSubscriber, 50),
+                Percentile(ToCard, 99) / Percentile(ToSubscriber, 99));
+    if (Lost) std::printf("  %d samples lost\n", Lost);
+
+    // Idle: nobody publishes; the keep-alive (60 s) is the only timer the
+    // MQTT side has.
+    const int IdleSeconds = 20;
+    const long Before = WakeUps(Bridge);
+    std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds));
+    std::printf("  idle: %ld wake-ups of the bridge's threads in %d s\n", WakeUps(Bridge) - Before, IdleSeconds);
+
+    mosquitto_disconnect(Publisher);
+    mosquitto_loop_stop(Publisher, false);
+    mosquitto_destroy(Publisher);
+    mosquitto_destroy(Subscriber);
+    ::kill(Bridge, SIGTERM);
+    ::waitpid(Bridge, nullptr, 0);
+    ::close(Slave);
+    ::close(Master);
+    return Lost ? 1 : 0;
+}
