@@ -270,9 +270,9 @@ TEST(PosixEventWaiter, InputThatCameWithAHangUpIsReportedBeforeTheLoss) {
 // beyond what the clock counts: the write waits for the line all the same,
 // instead of failing at once with a deadline that overflowed into the past.
 TEST(PosixPlatform, TheLargestWriteTimeOutsWaitForTheLine) {
-    Pty Line{"COM3"};
+    Pty Line;
     PosixSerialPlatform Platform;
-    const int Fd = Platform.Open("COM3");
+    const int Fd = Platform.Open(Line.SlavePath);
     ASSERT_GE(Fd, 0);
     ASSERT_TRUE(Platform.SetState(Fd, TComPort(nullptr).BuildDCB()));
     TCommTimeouts Longest = TComPort::BuildTimeouts();
