@@ -26,7 +26,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=add
 cmake --build build-asan -j "$JOBS"
 step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE e2e
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE 'e2e|package'
 
 step "build the serial component with ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=thread -DRELAIS_COMMS_ONLY=ON

@@ -22,8 +22,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RELAIS_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
-# Depends from the libraries the programs link (dpkg-shlibdeps).
+# Depends from the libraries the programs link (dpkg-shlibdeps); cpack stops
+# when it is missing rather than make a package without them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageCheck.cmake)
 # Fonts metric-compatible with the layout's faces keep captions inside their
 # buttons; Qt's Wayland plugin runs the program on a Wayland session without
 # XWayland (with XWayland, Qt's X11 plugin of libqt6gui6 is used).

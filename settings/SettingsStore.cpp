@@ -228,9 +228,14 @@ void TSettingsList::LoadFile(const std::string& FileName) {
 }
 
 void TSettingsList::SaveFile(const std::string& FileName) const {
-    // What followed the text was not all read: a save would lose it.
-    if (FTailCut) throw EFCreateError("Datei " + FileName + " kann nicht erstellt werden");
-    ReplaceFileContents(FileName, Text());
+    const std::string Bytes = Text();
+    // What followed the text was not all read: a save would lose it. A file
+    // without a mark whose first line (after an edit) begins with the bytes
+    // of one would read back as another encoding.
+    size_t Mark = 0;
+    if (FTailCut || (FEncoding == TFileEncoding::Bytes && EncodingOfMark(Bytes, Mark) != TFileEncoding::Bytes))
+        throw EFCreateError("Datei " + FileName + " kann nicht erstellt werden");
+    ReplaceFileContents(FileName, Bytes);
 }
 
 bool FileReadable(const std::string& FileName) { return OpenForReading(FileName).Get() >= 0; }

@@ -34,7 +34,8 @@ public:
     // then what followed the end of the text. Crash-safe: the old file stays
     // whole until the new text is on disk. See ReplaceFileContents for links,
     // special files and attributes. Refused with EFCreateError, the file
-    // untouched, when more than TailLimit bytes followed the end of the text.
+    // untouched, when more than TailLimit bytes followed the end of the text,
+    // or when a file without a mark would begin with the bytes of one.
     void SaveFile(const std::string& FileName) const;
 
     // Splits raw file bytes into lines (CR, LF, CR LF). A byte-order mark

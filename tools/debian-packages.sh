@@ -5,12 +5,15 @@
 # Building (the test programs are part of every build) and running the program
 # (qt6-wayland: on a Wayland session without XWayland); the bridge's MQTT side
 # needs libmosquitto and nlohmann-json, its HTTP side cpp-httplib and
-# libsystemd (readiness).
+# libsystemd (readiness); `cpack -G DEB` needs file and dpkg-shlibdeps
+# (dpkg-dev) for the package's Depends.
 RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev
                        fonts-dejavu-core fonts-liberation2 qt6-wayland
-                       pkg-config libmosquitto-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev)
+                       pkg-config libmosquitto-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
+                       file dpkg-dev)
 # The tests: an X server with a window manager, pictures of the screen, and
-# the tools that check the installed files and the Debian package, a QEMU
+# the tools that check the installed files and the Debian package (debootstrap
+# for a minimal Debian to install it on), a QEMU
 # guest with a Debian kernel for the serial component on a real UART driver,
 # Qt's serial port for the comparison benchmark, qt6ct for a dark desktop
 # theme as users set one, clang with its libFuzzer runtime for the fuzz
@@ -18,7 +21,7 @@ RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-
 # openssl (a CA of the test's own) for the bridge's MQTT tests, and for its
 # page and unit a real browser driven by selenium and systemd-analyze.
 RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
-                      desktop-file-utils appstream man-db lintian dpkg-dev fakeroot file
+                      desktop-file-utils appstream man-db lintian fakeroot debootstrap
                       qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev qt6ct
                       clang libclang-rt-14-dev clang-format
                       mosquitto mosquitto-clients openssl chromium chromium-driver python3-selenium systemd)

@@ -105,7 +105,18 @@ TEST_F(SettingsValuesTest, ACaptionKeepsItsBytesAndANewOneFollowsTheFile) {
     };
     const std::string Cp1252Line = "Relais1=L\xfc" "fter\r\n";
     const std::string Utf8Line = "Relais1=L\xc3\xbc" "fter\r\n";
+    // Windows Notepad's "Unicode": a mark, then UTF-16 little-endian.
+    auto Utf16 = [](const char* Utf8) {
+        std::string Bytes = "\xff\xfe";
+        for (char16_t U : QString::fromUtf8(Utf8).toStdU16String()) Bytes += {char(U & 0xFF), char(U >> 8)};
+        return Bytes;
+    };
     const Row Rows[] = {
+        {"new value in a file with a UTF-8 mark", "\xef\xbb\xbfRelais1=Pumpe\r\n", 2, "", "Küche",
+         "\xef\xbb\xbfRelais1=Pumpe\r\nRelais2=K\xc3\xbc" "che\r\n"},
+        {"UTF-16 file", Utf16("Relais1=Lüfter\r\nComPort=2\r\n"), 2, "", "Küche €",
+         Utf16("Relais1=Lüfter\r\nComPort=2\r\nRelais2=Küche €\r\n")},
+        {"UTF-16 file, edited", Utf16("Relais1=Lüfter\r\n"), 1, "Lüfter", "Lüfter Ω", Utf16("Relais1=Lüfter Ω\r\n")},
         {"Windows-1252 umlaut unchanged", Cp1252Line, 1, "Lüfter", nullptr, Cp1252Line},
         {"UTF-8 umlaut unchanged", Utf8Line, 1, "Lüfter", nullptr, Utf8Line},
         {"an equals sign is part of the text", "Relais1=A=B\r\n", 1, "A=B", "A=B=C", "Relais1=A=B=C\r\n"},

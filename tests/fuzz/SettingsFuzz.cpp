@@ -32,7 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         }
     }
 
-    Loaded.SaveFile(File.string());
+    try {
+        Loaded.SaveFile(File.string());
+    } catch (const EFCreateError&) {
+        // Refused (a first line that now looks like a byte-order mark, more
+        // behind a NUL than is kept): the file stays as it was.
+        Check(ReadFile(File) == Bytes);
+        return 0;
+    }
     const std::string Saved = ReadFile(File);
     Check(Saved == Loaded.Text());
     TSettingsList Again;

@@ -143,6 +143,22 @@ TEST(SettingsEncoding, ATailBeyondItsLimitRefusesTheSave) {
     }
 }
 
+// A file without a mark whose first line, after an edit, begins with the
+// bytes of one would read back as UTF-16 or lose them: the save is refused.
+TEST(SettingsEncoding, ASaveThatWouldBeginWithAMarkIsRefused) {
+    for (const std::string Line : {"\xff\xfe=1", "\xfe\xff", "\xef\xbb\xbfKey=1"}) {
+        TempDir Dir;
+        const fs::path Init = Dir.Path / "Init.txt";
+        const std::string File = "Relais1=X\r\n" + Line + "\r\n";
+        WriteBytes(Init, File);
+        TSettingsList L;
+        L.LoadFile(Init.string());
+        L.PutValue("Relais1", "");
+        EXPECT_THROW(L.SaveFile(Init.string()), EFCreateError);
+        EXPECT_EQ(ReadBytes(Init), File);
+    }
+}
+
 // Any UTF-16 file with a mark, whatever its code units: the text before the
 // first U+0000 saves as the same code units but for line ends, and the rest
 // as the same bytes; a second round changes nothing.

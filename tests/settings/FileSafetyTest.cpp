@@ -253,24 +253,47 @@ TEST(FileSafety, AFileRootCreatesInAUsersFolderIsTheUsers) {
     EXPECT_EQ(ReadBytes(Init), "Relais1=User\r\n");
 }
 
+namespace {
+
+int DenyingNewFiles(int Dir, const char* Name, int Flags, mode_t Mode) {
+    if (Flags & (O_CREAT | O_TMPFILE)) {
+        errno = EACCES;
+        return -1;
+    }
+    return SystemFileCalls().OpenAt(Dir, Name, Flags, Mode);
+}
+
+// A folder that takes no new file, as sysfs's folders do (EACCES): the save
+// would take the in-place path.
+const TFileCalls NoNewFiles = {SystemFileCalls().Write, SystemFileCalls().PWrite, SystemFileCalls().Fsync,
+                               SystemFileCalls().Rename, DenyingNewFiles};
+
+}  // namespace
+
 // A link to a kernel attribute: /proc/self/comm is a regular file its
 // process may write, and neither the folder nor the file are refused by
-// permissions. The save must not write it, the load must not read it.
+// permissions. The save must not write it, also where the folder takes no
+// new file; the load must not read it.
 TEST(FileSafety, NothingIsWrittenOrReadOnKernelFileSystems) {
     TempDir Dir;
     const fs::path Init = Dir.Path / "Init.txt";
     fs::create_symlink("/proc/self/comm", Init);
-    const std::string Result = RunInChild([&] {
-        prctl(PR_SET_NAME, "before-save");
-        TSettingsList L;
-        L.SetText("Relais1=New");
-        const std::string Saved = SaveResult(L, Init.string());
-        const bool Loaded = L.LoadIfReadable(Init.string());
-        char Name[32] = {};
-        prctl(PR_GET_NAME, Name);
-        return Saved + "|" + Name + "|" + (Loaded ? "loaded" : "not loaded");
-    });
-    EXPECT_EQ(Result, "Datei " + Init.string() + " kann nicht erstellt werden|before-save|not loaded");
+    for (const bool InPlace : {false, true}) {
+        SCOPED_TRACE(InPlace ? "in place" : "by rename");
+        const std::string Result = RunInChild([&] {
+            prctl(PR_SET_NAME, "before-save");
+            TSettingsList L;
+            L.SetText("Relais1=New");
+            if (InPlace) SetFileCalls(&NoNewFiles);
+            const std::string Saved = SaveResult(L, Init.string());
+            SetFileCalls(nullptr);
+            const bool Loaded = L.LoadIfReadable(Init.string());
+            char Name[32] = {};
+            prctl(PR_GET_NAME, Name);
+            return Saved + "|" + Name + "|" + (Loaded ? "loaded" : "not loaded");
+        });
+        EXPECT_EQ(Result, "Datei " + Init.string() + " kann nicht erstellt werden|before-save|not loaded");
+    }
     if (fs::exists("/sys/kernel")) {
         fs::remove(Init);
         fs::create_symlink("/sys/kernel/uevent_seqnum", Init);
