@@ -11,7 +11,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "off, and a list of what the card sends back. The button captions and the"
   "port (COM1 to COM4) are kept in a settings file and edited in the program."
   "A simulated card on a pseudo-terminal comes with it, for trying the program"
-  "without the hardware.")
+  "without the hardware. rs232-relais-ctl switches the card from scripts, and"
+  "rs232-relais-bridge, a service, puts cards on the network: a JSON API and a"
+  "web page over HTTP, and MQTT with Home Assistant discovery.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
@@ -32,5 +34,9 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageCheck.cmake)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2, qt6-wayland")
 # Directories owned by root with mode 755, whatever the umask of the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The bridge service: its user is made on installation, its settings file is
+# the administrator's (kept on upgrades), the unit is not enabled.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/data/postinst ${PROJECT_SOURCE_DIR}/data/postrm ${PROJECT_SOURCE_DIR}/data/conffiles)
 
 include(CPack)

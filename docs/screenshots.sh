@@ -2,6 +2,7 @@
 # Takes pictures of the three windows from the current build, on a virtual X
 # server (Xvfb) with openbox, the program talking to the simulated card:
 #   docs/control-window.png  docs/settings-window.png  docs/about-window.png
+# and the bridge's page in a browser: docs/bridge-page.png
 # Usage: docs/screenshots.sh [build directory, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,3 +104,7 @@ wait_for "the information window" window 'About the Author\.\.\.'
 ABOUT=$(window 'About the Author\.\.\.')
 wait_for "the information window to be active" sh -c "xdotool getactivewindow | grep -qx $ABOUT"
 shoot "$ABOUT" docs/about-window.png
+
+# The bridge's page, in headless chromium as its browser test drives it.
+/usr/bin/python3 tests/bridge/test_page.py --bridge "$BUILD/tools/rs232-relais-bridge/rs232-relais-bridge" \
+  --sim "$SIM" --screenshot docs/bridge-page.png test_a_click_on_a_relay_reaches_the_card_and_lights_its_led

@@ -235,6 +235,17 @@ TEST_F(BridgeTest, WithATokenEveryApiRequestNeedsIt) {
         }
     }
     EXPECT_EQ(Call("GET", "/api/v1/events", "", {}).Status, 401);
+    // Refused before its body was read: the connection ends, so the body is
+    // not taken for a request of its own.
+    const int Fd = ConnectLoopback(Bridge->Port());
+    SendAll(Fd, "PUT /api/v1/cards/com1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 44\r\n\r\nPOST /api/v1/cards/com1/relays/2/toggle \r\n\r\n");
+    bool Closed = false;
+    const std::string Reply = ReadUntilClosed(Fd, 10s, &Closed);
+    ::close(Fd);
+    EXPECT_TRUE(Closed);
+    EXPECT_EQ(Reply.find("HTTP/1.1 401"), 0u) << Reply;
+    EXPECT_EQ(Reply.find("HTTP/1.1", 1), std::string::npos) << Reply;
     // The page holds no secret: it asks for the token.
     EXPECT_EQ(Call("GET", "/", "", {}).Status, 200);
     EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "01"; }));

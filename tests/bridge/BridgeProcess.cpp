@@ -38,7 +38,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& Changes, co
     }
     // Never a system device: COMn lead into the test's folder.
     for (int N = 1; N <= 4; ++N) Vars["COM" + std::to_string(N)] = Dir / ("absent-COM" + std::to_string(N));
-    Vars.erase("NOTIFY_SOCKET");
+    Vars.erase("NOTIFY_SOCKET");  // a test's own, if any, comes in Changes
     for (const std::string& Change : Changes) {
         const size_t Eq = Change.find('=');
         if (Eq == std::string::npos) Vars.erase(Change);

@@ -2,10 +2,18 @@
 // token file, a missing or busy device, and the other programs seeing it as
 // the holder of the port.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "BridgeProcess.h"
 #include "Options.h"
+#include "Setup.h"
 #include "SimProcess.h"
 
 namespace {
@@ -95,6 +103,18 @@ TEST(BridgeOptions, ConfigFileGivesTheSettingsAndTheCommandLineWins) {
     EXPECT_EQ(O.HttpPort, 8080);
 }
 
+// A relative COMn= line is beside its Init.txt, as in the other programs.
+TEST(BridgeOptions, ARelativeLineOfInitTxtIsBesideIt) {
+    TTempDir Dir;
+    Dir.Write("Init.txt", "ComPort=2\r\nCOM2=mycard\r\n");
+    unsetenv("COM2");
+    TBridgeOptions O;
+    O.Dir = Dir.Path();
+    const std::vector<TCardSetup> Cards = CardSetups(O);
+    ASSERT_EQ(Cards.size(), 1u);
+    EXPECT_EQ(Cards[0].Device, Dir / "mycard");
+}
+
 TEST(BridgeStart, AMissingDeviceEndsWithItsOwnStatusAndAHint) {
     TTempDir Dir;
     const TBridgeRun R = RunBridge({"--port", "COM2"}, {}, Dir);
@@ -120,6 +140,33 @@ TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {
     Bridge.Signal(SIGINT);
     EXPECT_EQ(Bridge.Wait(), 0);
     EXPECT_TRUE(Sim.WaitForEvent("close"));
+}
+
+TEST(BridgeStart, TellsTheServiceManagerItIsReadyOnceItListens) {
+    TTempDir Dir;
+    SimProcess Sim;
+    const std::string Path = Dir / "notify";
+    const int Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un A{};
+    A.sun_family = AF_UNIX;
+    std::snprintf(A.sun_path, sizeof A.sun_path, "%s", Path.c_str());
+    ASSERT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    TBridgeProcess Bridge({"--port", Sim.Link()}, {"NOTIFY_SOCKET=" + Path}, Dir);
+    pollfd P{Fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&P, 1, 10000), 1) << Bridge.Err();
+    char Message[512] = {};
+    ASSERT_GT(::recv(Fd, Message, sizeof Message - 1, 0), 0);
+    EXPECT_NE(std::string(Message).find("READY=1"), std::string::npos) << Message;
+    // Ready means serving: the port is open (its "0" sent) and HTTP listens.
+    EXPECT_NE(Bridge.Err().find("listening on"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "0"; }));
+    Bridge.Signal(SIGTERM);
+    EXPECT_EQ(Bridge.Wait(), 0);
+    ASSERT_EQ(::poll(&P, 1, 10000), 1);
+    std::memset(Message, 0, sizeof Message);
+    ASSERT_GT(::recv(Fd, Message, sizeof Message - 1, 0), 0);
+    EXPECT_NE(std::string(Message).find("STOPPING=1"), std::string::npos) << Message;
+    ::close(Fd);
 }
 
 }  // namespace

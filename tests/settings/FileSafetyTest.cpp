@@ -176,6 +176,19 @@ TEST(FileSafety, RootSavesInAUsersFolderNoMoreThanTheUserCould) {
              UserLink("sub/mine", Home / "Init.txt");
          },
          true, "home/sub/mine"},
+        // Group bits count with the user's own groups only.
+        {"link to a root file writable by another group",
+         [&](const fs::path& Top, const fs::path& Home) {
+             File(Top / "root" / "group", 0, 0, 0660);
+             UserLink(Top / "root" / "group", Home / "Init.txt");
+         },
+         false, nullptr},
+        {"link to a root file writable by the user's group",
+         [&](const fs::path& Top, const fs::path& Home) {
+             File(Top / "root" / "group", 0, User.Gid, 0660);
+             UserLink(Top / "root" / "group", Home / "Init.txt");
+         },
+         true, "root/group"},
         // The user may write that file, but not replace it: it is rewritten
         // in place and stays root's.
         {"link to a file anyone may write in root's folder",

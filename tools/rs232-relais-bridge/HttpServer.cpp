@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -276,12 +278,17 @@ struct THttpServer::Private final : httplib::Server {
             return true;
         }
         ++Connections;
+        // An answer goes out in pieces (head, body): no waiting for the
+        // client's acknowledgement in between.
+        const int One = 1;
+        ::setsockopt(Sock, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
         TSocketStream Stream(Sock, StopFd, std::chrono::milliseconds(5000));
         for (int Count = 10000; Count > 0 && !Stopping; --Count) {
             if (!Stream.Buffered() && !Stream.WaitFor(POLLIN, int(Options.KeepAlive.count()))) break;
             Stream.SetDeadline(Clock::now() + Options.RequestTimeout);
             bool Closed = false;
-            if (!process_request(Stream, Count == 1, Closed, nullptr) || Closed) break;
+            CloseAfterAnswer = false;
+            if (!process_request(Stream, Count == 1, Closed, nullptr) || Closed || CloseAfterAnswer) break;
         }
         ::shutdown(Sock, SHUT_RDWR);
         ::close(Sock);
@@ -300,7 +307,21 @@ struct THttpServer::Private final : httplib::Server {
         return IsLoopbackHost(Split->first) || Split->first == Options.Host;
     }
 
+    // Set by a refusal before the body was read: the connection ends after
+    // the answer, or the unread body would be taken for the next request.
+    static thread_local bool CloseAfterAnswer;
+
     httplib::Server::HandlerResponse Check(const httplib::Request& Req, httplib::Response& Res) {
+        const auto Result = Admit(Req, Res);
+        if (Result == HandlerResponse::Handled &&
+            (Req.get_header_value<uint64_t>("Content-Length") > 0 || Req.has_header("Transfer-Encoding"))) {
+            Res.set_header("Connection", "close");
+            CloseAfterAnswer = true;
+        }
+        return Result;
+    }
+
+    httplib::Server::HandlerResponse Admit(const httplib::Request& Req, httplib::Response& Res) {
         if (!HostAllowed(Req)) {
             SetError(Res, 400, "unknown host name \"" + Req.get_header_value("Host") + "\"");
             return HandlerResponse::Handled;
@@ -517,6 +538,8 @@ struct THttpServer::Private final : httplib::Server {
             });
     }
 };
+
+thread_local bool THttpServer::Private::CloseAfterAnswer = false;
 
 THttpServer::THttpServer(TCardHub& Hub, THttpOptions Options) : d(std::make_unique<Private>(Hub, std::move(Options))) {}
 

@@ -58,7 +58,9 @@ std::vector<TCardSetup> CardSetups(const TBridgeOptions& Options) {
             const int Number = Card.Port[3] - '0';
             Card.Label = Card.Port;
             Card.Id = "com" + std::to_string(Number);
-            Card.Mapping = ResolvePort(Number, Settings.get());
+            // Relative COMn= lines beside their Init.txt, as in the other programs.
+            Card.Mapping =
+                ResolvePort(Number, Settings.get(), File.substr(0, File.size() - std::string("Init.txt").size()));
             Card.Device = Card.Mapping.Device;
         } else {
             Card.Id = "card" + std::to_string(I + 1);

@@ -1,0 +1,235 @@
+// rs232-relais-bridge measured side by side in one run; prints figures,
+// asserts nothing. The card is the master side of a pseudo-terminal held by
+// this program, so "at the card" is the moment its read returns the byte.
+//
+//   bench_bridge [toggles=2000] [requests=1000000] [idle seconds=10]
+//
+// 1. HTTP toggle -> byte at the card, p50/p99, beside a raw write to the
+//    pseudo-terminal (the floor), one keep-alive client.
+// 2. Toggles per second over 64 keep-alive clients.
+// 3. RSS idle, after the toggles, and after a million requests
+//    (GET /api/v1/cards over 64 keep-alive clients).
+// 4. Wake-ups while idle: voluntary context switches of every thread of the
+//    bridge over some idle seconds.
+#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::duration D) { return std::chrono::duration<double, std::micro>(D).count(); }
+
+double Percentile(std::vector<double> V, double P) {
+    if (V.empty()) return 0;
+    std::sort(V.begin(), V.end());
+    return V[std::min(V.size() - 1, size_t(P * double(V.size())))];
+}
+
+// Reads until N bytes came or 5 s passed; gives what came.
+std::string ReadBytes(int Fd, size_t N) {
+    std::string Got;
+    const auto End = Clock::now() + std::chrono::seconds(5);
+    while (Got.size() < N && Clock::now() < End) {
+        pollfd P{Fd, POLLIN, 0};
+        if (::poll(&P, 1, 100) <= 0) continue;
+        char B[256];
+        const ssize_t K = ::read(Fd, B, std::min(sizeof B, N - Got.size()));
+        if (K > 0) Got.append(B, size_t(K));
+    }
+    return Got;
+}
+
+void DrainAll(int Fd) {
+    char B[4096];
+    pollfd P{Fd, POLLIN, 0};
+    while (::poll(&P, 1, 0) > 0 && ::read(Fd, B, sizeof B) > 0) {}
+}
+
+long StatusField(pid_t Pid, const std::string& Task, const char* Field) {
+    std::ifstream In("/proc/" + std::to_string(Pid) + Task + "/status");
+    std::string Line;
+    while (std::getline(In, Line))
+        if (Line.rfind(Field, 0) == 0) return std::atol(Line.c_str() + std::strlen(Field));
+    return -1;
+}
+
+long RssKb(pid_t Pid) { return StatusField(Pid, "", "VmRSS:"); }
+
+// Voluntary context switches summed over the threads: each is a wake-up
+// after the thread slept.
+long WakeUps(pid_t Pid) {
+    long Sum = 0;
+    const std::string Dir = "/proc/" + std::to_string(Pid) + "/task";
+    if (DIR* D = ::opendir(Dir.c_str())) {
+        while (dirent* E = ::readdir(D))
+            if (E->d_name[0] != '.')
+                Sum += StatusField(Pid, "/task/" + std::string(E->d_name), "voluntary_ctxt_switches:");
+        ::closedir(D);
+    }
+    return Sum;
+}
+
+int Threads(pid_t Pid) { return int(StatusField(Pid, "", "Threads:")); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int Toggles = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const long Requests = argc > 2 ? std::atol(argv[2]) : 1000000;
+    const int IdleSeconds = argc > 3 ? std::atoi(argv[3]) : 10;
+
+    int Master = -1, Slave = -1;
+    char Name[256];
+    if (::openpty(&Master, &Slave, Name, nullptr, nullptr) != 0) return 1;
+    termios Raw{};
+    ::tcgetattr(Slave, &Raw);
+    ::cfmakeraw(&Raw);
+    ::tcsetattr(Slave, TCSANOW, &Raw);
+
+    // The floor: a write to the pseudo-terminal's line, read at the card.
+    std::vector<double> Floor;
+    for (int I = 0; I < Toggles; ++I) {
+        const auto T0 = Clock::now();
+        if (::write(Slave, "3", 1) != 1) return 1;
+        if (ReadBytes(Master, 1) != "3") return 1;
+        Floor.push_back(Micros(Clock::now() - T0));
+    }
+    ::close(Slave);  // the bridge opens the line by its name
+
+    char Dir[] = "/tmp/relais-bridge-bench-XXXXXX";
+    if (!::mkdtemp(Dir)) return 1;
+    const std::string Link = std::string(Dir) + "/card";
+    if (::symlink(Name, Link.c_str()) != 0) return 1;
+    const int Port = 18000 + int(::getpid() % 20000);
+    const std::string Http = "127.0.0.1:" + std::to_string(Port);
+    std::vector<std::string> Args = {RELAIS_BRIDGE, "--port", Link, "--http", Http};
+    std::vector<char*> Argv;
+    for (auto& A : Args) Argv.push_back(A.data());
+    Argv.push_back(nullptr);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 2, (std::string(Dir) + "/bridge.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t Pid = -1;
+    if (posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ) != 0) return 1;
+    if (ReadBytes(Master, 1) != "0") {
+        std::fprintf(stderr, "bench_bridge: the bridge did not start (see %s/bridge.err)\n", Dir);
+        return 1;
+    }
+    httplib::Client One("127.0.0.1", Port);
+    One.set_keep_alive(true);
+    One.set_tcp_nodelay(true);
+    for (int I = 0; I < 200 && !One.Get("/api/v1/cards"); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long RssStart = RssKb(Pid);
+
+    // 1. One client, toggle after toggle.
+    std::vector<double> Bridge;
+    for (int I = 0; I < Toggles; ++I) {
+        const auto T0 = Clock::now();
+        auto Res = One.Post("/api/v1/cards/card1/relays/3/toggle", "{}", "application/json");
+        if (!Res || Res->status != 200 || ReadBytes(Master, 1) != "3") {
+            std::fprintf(stderr, "bench_bridge: toggle %d failed\n", I);
+            break;
+        }
+        Bridge.push_back(Micros(Clock::now() - T0));
+    }
+    // The byte comes before the answer; time to the answer as well.
+    std::printf("HTTP toggle -> byte at the card (us), %d runs, one keep-alive client:\n", Toggles);
+    std::printf("  floor (write to the pty -> read): p50 %7.1f  p99 %7.1f\n", Percentile(Floor, .5),
+                Percentile(Floor, .99));
+    std::printf("  bridge (request -> byte, answer): p50 %7.1f  p99 %7.1f   added p99 %7.1f\n",
+                Percentile(Bridge, .5), Percentile(Bridge, .99), Percentile(Bridge, .99) - Percentile(Floor, .99));
+
+    // 2. 64 keep-alive clients toggling for 5 s; the card reader drains.
+    std::atomic<bool> Done{false};
+    std::atomic<long> Count{0}, Failed{0}, Busy{0};
+    std::thread Card([&] {
+        while (!Done) {
+            pollfd P{Master, POLLIN, 0};
+            if (::poll(&P, 1, 50) > 0) DrainAll(Master);
+        }
+    });
+    std::vector<std::thread> Clients;
+    for (int C = 0; C < 64; ++C)
+        Clients.emplace_back([&, C] {
+            httplib::Client Cl("127.0.0.1", Port);
+            Cl.set_keep_alive(true);
+            Cl.set_tcp_nodelay(true);
+            const std::string Path = "/api/v1/cards/card1/relays/" + std::to_string(1 + C % 5) + "/toggle";
+            while (!Done) {
+                auto Res = Cl.Post(Path, "{}", "application/json");
+                (Res && Res->status == 200 ? Count : Res && Res->status == 409 ? Busy : Failed)++;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Done = true;
+    for (auto& T : Clients) T.join();
+    Clients.clear();
+    std::printf("toggles per second over 64 keep-alive clients on one card: %.0f (%ld refused as busy: queue full, "
+                "%ld failed)\n",
+                double(Count) / 5.0, long(Busy), long(Failed));
+    Failed = 0;
+    const long RssToggles = RssKb(Pid);
+
+    // 3. A million requests.
+    Done = false;
+    std::atomic<long> Left{Requests};
+    const auto M0 = Clock::now();
+    for (int C = 0; C < 64; ++C)
+        Clients.emplace_back([&] {
+            httplib::Client Cl("127.0.0.1", Port);
+            Cl.set_keep_alive(true);
+            Cl.set_tcp_nodelay(true);
+            while (Left-- > 0)
+                if (!Cl.Get("/api/v1/cards")) Failed++;
+        });
+    for (auto& T : Clients) T.join();
+    const double Seconds = std::chrono::duration<double>(Clock::now() - M0).count();
+    Done = true;
+    Card.join();
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // kept-alive connections time out
+    const long RssAfter = RssKb(Pid);
+    std::printf("%ld GET /api/v1/cards over 64 keep-alive clients: %.1f s (%.0f/s), %ld failed\n", Requests, Seconds,
+                double(Requests) / Seconds, long(Failed));
+    std::printf("RSS (kB): idle %ld, after the toggles %ld, after the requests %ld; threads now %d\n", RssStart,
+                RssToggles, RssAfter, Threads(Pid));
+
+    // 4. Idle.
+    const long W0 = WakeUps(Pid);
+    std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds));
+    const long W1 = WakeUps(Pid);
+    std::printf("wake-ups while idle: %ld in %d s (voluntary context switches of all %d threads)\n", W1 - W0,
+                IdleSeconds, Threads(Pid));
+
+    ::kill(Pid, SIGTERM);
+    int Status = 0;
+    ::waitpid(Pid, &Status, 0);
+    ::unlink(Link.c_str());
+    ::unlink((std::string(Dir) + "/bridge.err").c_str());
+    ::rmdir(Dir);
+    return 0;
+}

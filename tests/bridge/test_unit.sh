@@ -1,0 +1,21 @@
+#!/bin/sh
+# The bridge's systemd unit as the package installs it passes
+# systemd-analyze verify, with the program at its installed place replaced by
+# the one built here (the machine need not have the package).
+# Usage: test_unit.sh UNIT PROGRAM
+set -eu
+UNIT=$1
+PROGRAM=$2
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/relais-unit.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+grep -q '^ExecStart=/usr/bin/rs232-relais-bridge --config /etc/rs232-relais/bridge.conf$' "$UNIT"
+grep -q '^Type=notify$' "$UNIT"
+grep -q '^RestartPreventExitStatus=2 7$' "$UNIT"
+sed "s|/usr/bin/rs232-relais-bridge|$PROGRAM|" "$UNIT" > "$WORK/rs232-relais-bridge.service"
+# The manual page is checked by its own test; here it is not installed.
+OUT=$(systemd-analyze verify --man=no "$WORK/rs232-relais-bridge.service" 2>&1) || { echo "$OUT"; exit 1; }
+if [ -n "$OUT" ]; then echo "$OUT"; exit 1; fi
+# The hardening, as systemd rates it (lower is better; "OK" is up to 4.9).
+systemd-analyze security --offline=yes "$WORK/rs232-relais-bridge.service" | tail -1
+systemd-analyze security --offline=yes --threshold=30 "$WORK/rs232-relais-bridge.service" >/dev/null
+echo "ok: the unit verifies"
