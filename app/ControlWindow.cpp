@@ -32,8 +32,8 @@ QString ButtonCaption(const std::string& Bytes) {
 }  // namespace
 
 void AssignPicture(QLabel* Indicator, const QImage& Picture) {
-    Indicator->setPixmap(
-        QPixmap::fromImage(Picture.scaled(Indicator->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    // A picture of the indicator's size already (TPicture::Scaled) is taken as it is.
+    Indicator->setPixmap(QPixmap::fromImage(ScaledPicture(Picture, Indicator->size())));
 }
 
 TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
@@ -199,7 +199,7 @@ std::string TForm1::FailureHint(int ErrorCode) const {
 void TForm1::AllIndicatorsOff() {
     RelayOn.fill(false);
     LedPicture->LoadFromFile("ledoff.bmp");
-    for (QLabel* Indicator : Indicators()) AssignPicture(Indicator, LedPicture->Image());
+    for (QLabel* Indicator : Indicators()) AssignPicture(Indicator, LedPicture->Scaled(Indicator->size()));
 }
 
 void TForm1::RelayToggle(int Relay) {
@@ -207,7 +207,8 @@ void TForm1::RelayToggle(int Relay) {
     bool& On = RelayOn[size_t(Relay - 1)];
     On = !On;
     LedPicture->LoadFromFile(On ? "ledon.bmp" : "ledoff.bmp");
-    AssignPicture(Indicators()[size_t(Relay - 1)], LedPicture->Image());
+    QLabel* Indicator = Indicators()[size_t(Relay - 1)];
+    AssignPicture(Indicator, LedPicture->Scaled(Indicator->size()));
 }
 
 void TForm1::FormActivate(TObject*) { ResetSequence(); }

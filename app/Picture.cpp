@@ -80,6 +80,7 @@ void TPicture::LoadFromFile(const std::string& FileName) {
     const TFileKey Key{St.st_dev, St.st_ino, St.st_size, (long long)St.st_mtim.tv_sec, St.st_mtim.tv_nsec};
     if (const auto Hit = FDecoded.find(FileName); Hit != FDecoded.end() && Hit->second.Key == Key) {
         FImage = Hit->second.Image;
+        FScaled = Hit->second.Scaled;
         return;
     }
 
@@ -111,9 +112,24 @@ void TPicture::LoadFromFile(const std::string& FileName) {
         throw EInvalidGraphic("Bitmap ist ungültig");
     // The decoder writes its own pixels; nothing refers to Bytes.
     FImage = Decoded;
+    FScaled = QImage();
     // Two names are in use; a bound all the same, should that ever change.
     if (FDecoded.size() >= 8 && !FDecoded.count(FileName)) FDecoded.clear();
-    FDecoded[FileName] = TDecoded{Key, FImage};
+    FDecoded[FileName] = TDecoded{Key, FImage, QImage()};
+}
+
+const QImage& TPicture::Scaled(QSize Size) {
+    if (FScaled.isNull() || FScaled.size() != Size) {
+        FScaled = ScaledPicture(FImage, Size);
+        // Kept with the decoded picture it was made from (the same pixels).
+        for (auto& [Name, Entry] : FDecoded)
+            if (Entry.Image.cacheKey() == FImage.cacheKey()) Entry.Scaled = FScaled;
+    }
+    return FScaled;
+}
+
+QImage ScaledPicture(const QImage& Picture, QSize Size) {
+    return Picture.scaled(Size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 QImage LayoutLedOff() {

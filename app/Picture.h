@@ -39,6 +39,11 @@ public:
     void LoadFromFile(const std::string& FileName);
     const QImage& Image() const { return FImage; }
 
+    // Image() drawn at Size, as an indicator shows it. Scaling a large
+    // picture takes long (16 million pixels of 8 bits: some 300 ms), so the
+    // scaled one is kept with the decoded one: a click scales nothing.
+    const QImage& Scaled(QSize Size);
+
 private:
     struct TFileKey {
         dev_t Device;
@@ -51,10 +56,15 @@ private:
     struct TDecoded {
         TFileKey Key;
         QImage Image;
+        QImage Scaled;  // null until asked for
     };
     QImage FImage;
+    QImage FScaled;
     std::map<std::string, TDecoded> FDecoded;
 };
+
+// Picture drawn at Size, smoothly, filling it (the indicators' drawing).
+QImage ScaledPicture(const QImage& Picture, QSize Size);
 
 // The layout's starting picture: a grey, unlit LED of 15 x 15 pixels, 8 bits
 // per pixel with a grey palette, on the window grey 192, 192, 192.

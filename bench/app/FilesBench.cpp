@@ -54,6 +54,36 @@ void InChild(const char* Name, const std::function<std::string()>& Body) {
     waitpid(Pid, &Status, 0);
 }
 
+// A Windows bitmap of Side x Side pixels in one colour, 8 bits per pixel,
+// run-length encoded (BI_RLE8): small on disk, 16 million pixels decoded.
+void WriteRle8(const fs::path& File, int Side) {
+    std::string Data;
+    for (int Y = 0; Y < Side; ++Y) {
+        for (int Left = Side; Left > 0; Left -= 255) Data += {char(std::min(Left, 255)), char(1)};
+        Data += {0, 0};  // end of line
+    }
+    Data += {0, 1};  // end of bitmap
+    const uint32_t Palette = 256 * 4, Offset = 14 + 40 + Palette;
+    std::string Bmp(Offset, '\0');
+    auto Put32 = [&](size_t At, uint32_t V) {
+        for (int I = 0; I < 4; ++I) Bmp[At + size_t(I)] = char(V >> (8 * I));
+    };
+    Bmp[0] = 'B';
+    Bmp[1] = 'M';
+    Put32(2, uint32_t(Offset + Data.size()));
+    Put32(10, Offset);
+    Put32(14, 40);
+    Put32(18, uint32_t(Side));
+    Put32(22, uint32_t(Side));
+    Bmp[26] = 1;   // planes
+    Bmp[28] = 8;   // bits per pixel
+    Put32(30, 1);  // BI_RLE8
+    Put32(34, uint32_t(Data.size()));
+    Put32(46, 256);
+    for (int I = 0; I < 256; ++I) Put32(54 + size_t(I) * 4, I == 1 ? 0x00C81E1E : uint32_t(I * 0x010101));
+    std::ofstream(File, std::ios::binary) << Bmp << Data;
+}
+
 std::string Median(std::vector<double> Values) {
     std::sort(Values.begin(), Values.end());
     char Text[64];
@@ -81,23 +111,32 @@ int main(int argc, char** argv) {
         return std::string(Text);
     });
 
-    // The largest picture within the bounds, and the case from the field.
-    for (const int Side : {4000, 5600}) {
-        const fs::path Led = Dir / ("led" + std::to_string(Side) + ".bmp");
-        {
-            QImage Image(Side, Side, QImage::Format_RGB888);
+    // The largest picture within the bounds, the same run-length encoded (the
+    // case from the field), and one beyond the bounds.
+    struct Case {
+        int Side;
+        bool Rle;
+    };
+    for (const Case C : {Case{4000, false}, Case{4000, true}, Case{5600, false}}) {
+        const fs::path Led = Dir / ("led" + std::to_string(C.Side) + (C.Rle ? "rle" : "") + ".bmp");
+        if (C.Rle) {
+            WriteRle8(Led, C.Side);
+        } else {
+            QImage Image(C.Side, C.Side, QImage::Format_RGB888);
             Image.fill(qRgb(200, 30, 30));
             Image.save(QString::fromStdString(Led.string()), "BMP");
         }
-        const std::string Name = "click, " + std::to_string(Side) + " x " + std::to_string(Side) + " bitmap (" +
-                                 std::to_string(fs::file_size(Led) >> 20) + " MiB)";
+        const std::string Name = "click, " + std::to_string(C.Side) + " x " + std::to_string(C.Side) +
+                                 (C.Rle ? " RLE8" : "") + " bitmap (" + std::to_string(fs::file_size(Led) >> 10) +
+                                 " KiB)";
         InChild(Name.c_str(), [&] {
             int Argc = 1;
             char Arg0[] = "bench";
             char* Argv[] = {Arg0, nullptr};
             QApplication App(Argc, Argv);
-            QLabel Indicator;
-            Indicator.resize(17, 17);
+            // "Alle Relais ausschalten": one load, five indicators.
+            std::vector<QLabel> Indicators(5);
+            for (QLabel& Indicator : Indicators) Indicator.resize(17, 17);
             TPicture Picture;
             std::vector<double> Load, Assign;
             for (int Click = 0; Click < 9; ++Click) {
@@ -105,12 +144,13 @@ int main(int argc, char** argv) {
                 Picture.LoadFromFile(Led.string());
                 Load.push_back(MillisSince(Start));
                 Start = Clock::now();
-                AssignPicture(&Indicator, Picture.Image());
+                for (QLabel& Indicator : Indicators) AssignPicture(&Indicator, Picture.Scaled(Indicator.size()));
                 Assign.push_back(MillisSince(Start));
             }
-            char Text[160];
-            std::snprintf(Text, sizeof Text, "first load %.1f ms; median of 9: load %s, scale %s", Load[0],
-                          Median(Load).c_str(), Median(Assign).c_str());
+            char Text[200];
+            std::snprintf(Text, sizeof Text,
+                          "first click: load %.1f ms, five indicators %.1f ms; median of 9: load %s, five indicators %s",
+                          Load[0], Assign[0], Median(Load).c_str(), Median(Assign).c_str());
             return std::string(Text);
         });
     }

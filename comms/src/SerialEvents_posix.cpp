@@ -70,6 +70,12 @@ public:
 
     Outcome Wait(uint32_t& EventMask) override {
         if (StopSeen) return Outcome::Stopped;
+        if (LossPending) {
+            // Told after the input that came with it; a stop set meanwhile wins.
+            LossPending = false;
+            if (TakeStop()) return Outcome::Stopped;
+            return Lose();
+        }
         // Registered by the first wait, on the monitor thread (an edge-
         // triggered registration reports input already waiting at once).
         if (!Registered && !SetupError) Register();
@@ -99,15 +105,17 @@ public:
                         break;
                 }
             }
-            if (Stopped) {
-                // Once set it stays set: remembered here, and the set is left
-                // clear and watching nothing for the next opening.
-                StopSeen = true;
-                Unwatch();
-                Drain(StopFd);
-                return Outcome::Stopped;
+            if (Stopped && TakeStop()) return Outcome::Stopped;
+            if (DeviceEvents & (EPOLLHUP | EPOLLERR)) {
+                // Bytes that arrived with the hang-up are reported first, so
+                // that they are read; the next wait tells the loss. (A hung-up
+                // terminal says "readable" with nothing to read.)
+                int Waiting = 0;
+                if (!(DeviceEvents & EPOLLIN) || !(Mask & EV_RXCHAR) || ::ioctl(Fd, FIONREAD, &Waiting) != 0 ||
+                    Waiting <= 0)
+                    return Lose();
+                LossPending = true;
             }
-            if (DeviceEvents & (EPOLLHUP | EPOLLERR)) return Lose();
 
             uint32_t Bits = 0;
             if (DeviceEvents & EPOLLIN) {
@@ -142,6 +150,16 @@ public:
 private:
     void Broken(int Code) {
         if (!SetupError) SetupError = Code ? Code : EIO;
+    }
+
+    // Once set the stop stays set: remembered here, and the set is left clear
+    // and watching nothing for the next opening. False when it is not set.
+    bool TakeStop() {
+        uint64_t Value;
+        if (::read(StopFd, &Value, sizeof Value) != ssize_t(sizeof Value)) return false;
+        StopSeen = true;
+        Unwatch();
+        return true;
     }
 
     static Outcome FailWith(int Code) {
@@ -235,6 +253,7 @@ private:
     bool Registered = false;  // once: a lost device is not watched again
     bool Watching = false;
     bool StopSeen = false;
+    bool LossPending = false;  // a hang-up came with input that is reported first
     int StopFd = -1;
     int EpollFd = -1;
     int ModemFd = -1;

@@ -10,21 +10,6 @@ namespace {
 
 constexpr int ModemLines = TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD;
 
-// TIOCMIWAIT ends only on a line change, a hang-up or a signal: this one,
-// with a handler that does nothing, serves to end it on stop.
-int ModemWakeSignal() {
-    static const int Signal = [] {
-        const int S = SIGRTMIN + 4;
-        struct sigaction Action {};
-        Action.sa_handler = [](int) {};
-        sigemptyset(&Action.sa_mask);
-        Action.sa_flags = 0;  // no SA_RESTART: the ioctl must return EINTR
-        sigaction(S, &Action, nullptr);
-        return S;
-    }();
-    return Signal;
-}
-
 class PosixModemLineDevice final : public ModemLineDevice {
 public:
     explicit PosixModemLineDevice(int Fd) : Fd(Fd) { ModemWakeSignal(); }
@@ -43,6 +28,20 @@ bool ModemLinesMoved(const serial_icounter_struct& Was, const serial_icounter_st
 }
 
 }  // namespace
+
+// TIOCMIWAIT ends only on a line change, a hang-up or a signal.
+int ModemWakeSignal() {
+    static const int Signal = [] {
+        const int S = SIGRTMIN + 4;
+        struct sigaction Action {};
+        Action.sa_handler = [](int) {};
+        sigemptyset(&Action.sa_mask);
+        Action.sa_flags = 0;  // no SA_RESTART: the ioctl must return EINTR
+        sigaction(S, &Action, nullptr);
+        return S;
+    }();
+    return Signal;
+}
 
 std::unique_ptr<ModemLineDevice> CreateModemLineDevice(int Fd) { return std::make_unique<PosixModemLineDevice>(Fd); }
 
@@ -64,6 +63,12 @@ ModemLineWatch::~ModemLineWatch() {
 }
 
 void ModemLineWatch::Run(serial_icounter_struct Seen) {
+    // Blocked here, every interrupt would stay pending and the stop would
+    // repeat it forever.
+    sigset_t Wake;
+    sigemptyset(&Wake);
+    sigaddset(&Wake, ModemWakeSignal());
+    pthread_sigmask(SIG_UNBLOCK, &Wake, nullptr);
     while (!Stop.load()) {
         serial_icounter_struct Now{};
         if (!Device->ReadCounters(Now)) break;  // the device has gone

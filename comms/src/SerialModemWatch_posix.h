@@ -34,6 +34,12 @@ public:
 
 std::unique_ptr<ModemLineDevice> CreateModemLineDevice(int Fd);
 
+// The signal that ends a TIOCMIWAIT (with EINTR) on stop: a real-time signal
+// with a handler that does nothing, installed by the first call. The helper
+// thread lets it in itself: a host program may have blocked every signal
+// before it started threads, and the helper inherits that mask.
+int ModemWakeSignal();
+
 class ModemLineWatch {
 public:
     // Starts the helper thread, which calls Changed each time the counters

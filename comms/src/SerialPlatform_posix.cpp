@@ -291,7 +291,11 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
     }
     const uint64_t LimitMs = uint64_t(T.WriteTotalTimeoutMultiplier) * uint64_t(Count) + T.WriteTotalTimeoutConstant;
     const bool Limited = LimitMs != 0;
-    const Clock::time_point Deadline = Clock::now() + std::chrono::milliseconds(LimitMs);
+    // Up to 2^63 ms here, which the clock's nanoseconds cannot hold (an
+    // overflow, and a deadline in the past); 2^40 ms (some 35 years) waits as
+    // long as any of them.
+    const Clock::time_point Deadline =
+        Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(LimitMs, uint64_t(1) << 40));
     // Milliseconds left for the write, at most Cap; 0 when the time is up.
     auto TimeLeft = [&](int64_t Cap) -> int {
         if (!Limited) return int(Cap);

@@ -276,3 +276,41 @@ TEST(PictureFiles, ADecodedPictureIsKeptUntilTheFileChanges) {
         }
     }
 }
+
+// A click shows the picture at the indicator's size; the scaled picture is
+// made once per decoded one (a large picture took long to scale on every
+// click), and it is what scaling the decoded one gives.
+TEST(PictureFiles, TheScaledPictureIsKeptWithTheDecodedOne) {
+    EnsureQApplication();
+    TempDir Dir;
+    const fs::path On = Dir.Path / "ledon.bmp", Off = Dir.Path / "ledoff.bmp";
+    SaveBitmap(On, 300, 200, qRgb(255, 0, 0));
+    SaveBitmap(Off, 300, 200, qRgb(0, 0, 255));
+    const QSize Indicator(17, 17);
+
+    TPicture Picture;
+    Picture.LoadFromFile(On.string());
+    const QImage OnScaled = Picture.Scaled(Indicator);
+    EXPECT_EQ(OnScaled, ScaledPicture(Picture.Image(), Indicator));
+    EXPECT_EQ(OnScaled.size(), Indicator);
+    EXPECT_EQ(OnScaled.pixel(8, 8), qRgb(255, 0, 0));
+
+    // Clicks switch between the two names: each keeps its own scaled picture.
+    for (int Click = 0; Click < 3; ++Click) {
+        Picture.LoadFromFile(Off.string());
+        EXPECT_EQ(Picture.Scaled(Indicator).pixel(8, 8), qRgb(0, 0, 255));
+        Picture.LoadFromFile(On.string());
+        EXPECT_EQ(Picture.Scaled(Indicator).cacheKey(), OnScaled.cacheKey()) << Click;
+    }
+    // Another size is scaled anew.
+    EXPECT_EQ(Picture.Scaled(QSize(20, 30)).size(), QSize(20, 30));
+    // A failed load keeps the picture, and the scaled one, held before.
+    EXPECT_THROW(Picture.LoadFromFile((Dir.Path / "missing.bmp").string()), Exception);
+    EXPECT_EQ(Picture.Scaled(QSize(20, 30)).pixel(1, 1), qRgb(255, 0, 0));
+    // A changed file is decoded and scaled again.
+    SaveBitmap(On, 301, 200, qRgb(0, 255, 0));
+    Picture.LoadFromFile(On.string());
+    const QImage Changed = Picture.Scaled(Indicator);
+    EXPECT_NE(Changed.cacheKey(), OnScaled.cacheKey());
+    EXPECT_EQ(Changed.pixel(8, 8), qRgb(0, 255, 0));
+}

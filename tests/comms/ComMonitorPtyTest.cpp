@@ -1,7 +1,10 @@
 // The monitor on a real pseudo-terminal: reception reports, unplugging, an
 // idle port, many open/close cycles under traffic, and the waiter itself.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -229,6 +232,83 @@ TEST(PosixEventWaiter, TheStopWinsOverAReportReadyAtTheSameTime) {
     EXPECT_EQ(Fresh->Wait(Mask), SerialEventWaiter::Outcome::Report);
     EXPECT_EQ(Mask, EV_RXCHAR);
     Fresh.reset();
+    Platform.Close(Fd);
+}
+
+// Bytes that arrived together with a hang-up are reported before the loss,
+// so that they are read. A pseudo-terminal's hang-up drops its input, so a
+// pipe shows the kernel's report of both at once (its other end closed).
+TEST(PosixEventWaiter, InputThatCameWithAHangUpIsReportedBeforeTheLoss) {
+    for (const bool StopAfterTheReport : {false, true}) {
+        SCOPED_TRACE(StopAfterTheReport ? "stop after the report" : "no stop");
+        int Pipe[2];
+        ASSERT_EQ(::pipe2(Pipe, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(::write(Pipe[1], "bye", 3), 3);
+        ::close(Pipe[1]);
+        auto Waiter = CreatePosixEventWaiter(Pipe[0], std::make_shared<PosixDevice>(), std::make_shared<WaitSetCache>());
+        Waiter->SetMask(EV_RXCHAR);
+        uint32_t Mask = 0;
+        // Not a report: the device is no longer watched, a further wait would sleep.
+        ASSERT_EQ(Waiter->Wait(Mask), SerialEventWaiter::Outcome::Report);
+        EXPECT_EQ(Mask, EV_RXCHAR);
+        char Bytes[8];
+        EXPECT_EQ(::read(Pipe[0], Bytes, sizeof Bytes), 3);
+        if (StopAfterTheReport) {
+            Waiter->Stop();
+            EXPECT_EQ(Waiter->Wait(Mask), SerialEventWaiter::Outcome::Stopped);
+        } else {
+            EXPECT_EQ(Waiter->Wait(Mask), SerialEventWaiter::Outcome::DeviceLost);
+            Waiter->Stop();  // from now on only the stop ends a wait
+            EXPECT_EQ(Waiter->Wait(Mask), SerialEventWaiter::Outcome::Stopped);
+        }
+        Waiter.reset();
+        ::close(Pipe[0]);
+    }
+}
+
+// The largest time-outs (MAXDWORD a byte and MAXDWORD more) give a deadline
+// beyond what the clock counts: the write waits for the line all the same,
+// instead of failing at once with a deadline that overflowed into the past.
+TEST(PosixPlatform, TheLargestWriteTimeOutsWaitForTheLine) {
+    Pty Line;
+    PosixSerialPlatform Platform;
+    const int Fd = Platform.Open(Line.SlavePath);
+    ASSERT_GE(Fd, 0);
+    ASSERT_TRUE(Platform.SetState(Fd, TComPort(nullptr).BuildDCB()));
+    TCommTimeouts Longest = TComPort::BuildTimeouts();
+    Longest.WriteTotalTimeoutMultiplier = Longest.WriteTotalTimeoutConstant = 0xFFFFFFFFu;
+    ASSERT_TRUE(Platform.SetTimeouts(Fd, Longest));
+    ASSERT_EQ(::tcflow(Fd, TCOOFF), 0);  // held until the line is released
+
+    const std::string Data(4096, 'x');
+    std::atomic<long> WriterTid{0};
+    std::atomic<bool> Done{false};
+    bool Ok = false;
+    int Code = 0;
+    std::thread Writer([&] {
+        WriterTid = long(::syscall(SYS_gettid));
+        int32_t Written = 0;
+        Ok = Platform.Write(Fd, Data.data(), int32_t(Data.size()), Written, -1);
+        Code = errno;
+        Done = true;
+    });
+    // Held in its wait for the line, or (the fault) ended already.
+    auto Waiting = [&] {
+        const long Tid = WriterTid.load();
+        if (!Tid) return false;
+        const long Nr = BlockedInSyscall(std::to_string(Tid));
+        return Nr == SYS_poll || Nr == SYS_ppoll;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return Done.load() || Waiting(); }));
+    ASSERT_EQ(::tcflow(Fd, TCOON), 0);
+    std::string Arrived;
+    PumpUntil([&] {
+        Arrived += Line.Read(65536, 10);
+        return Done.load() && Arrived.size() >= Data.size();
+    });
+    Writer.join();
+    EXPECT_TRUE(Ok) << "errno " << Code;
+    EXPECT_EQ(Arrived.size(), Data.size());
     Platform.Close(Fd);
 }
 

@@ -3,9 +3,16 @@
 // the moment that matters.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <mutex>
 
 #include "SerialModemWatch_posix.h"
@@ -125,6 +132,67 @@ TEST(ModemLineWatch, OtherCountersDoNotWakeIt) {
         Device->Change(Step);
         EXPECT_TRUE(Seen.WaitFor(Before + 1));
     }
+}
+
+// Waits as TIOCMIWAIT does, in a system call that only a signal (or the
+// test's own release) ends, and is interrupted the way the real device is.
+// What the test looks at lives outside: the watch owns the device.
+struct WaitState {
+    WaitState() { EXPECT_EQ(::pipe(Release), 0); }
+    ~WaitState() {
+        ::close(Release[0]);
+        ::close(Release[1]);
+    }
+    // Ends a wait that no signal reached.
+    void Free() { (void)!::write(Release[1], "x", 1); }
+    int Release[2] = {-1, -1};
+    std::atomic<bool> Waiting{false};
+    std::atomic<int> Interrupts{0};
+};
+
+class SignalledWait : public ModemLineDevice {
+public:
+    explicit SignalledWait(WaitState& State) : State(State) {}
+    bool ReadCounters(serial_icounter_struct& Counts) override {
+        Counts = {};
+        return true;
+    }
+    bool WaitForChange() override {
+        State.Waiting.store(true);
+        pollfd P{State.Release[0], POLLIN, 0};
+        return ::poll(&P, 1, -1) > 0;  // EINTR when interrupted
+    }
+    void Interrupt(pthread_t Helper) override {
+        ++State.Interrupts;
+        pthread_kill(Helper, ModemWakeSignal());
+    }
+
+private:
+    WaitState& State;
+};
+
+// A host that blocked every signal before starting threads: the helper
+// inherits the mask, lets its own signal in, and so ends on an interrupt
+// instead of repeating it every 10 ms for ever.
+TEST(ModemLineWatch, StopsWhenTheHostBlockedAllSignals) {
+    WaitState State;
+    sigset_t All, Old;
+    sigfillset(&All);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &All, &Old), 0);
+    auto Watch = std::make_unique<ModemLineWatch>(std::make_unique<SignalledWait>(State), serial_icounter_struct{},
+                                                  [] {});
+    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+    const auto Start = std::chrono::steady_clock::now();
+    while (!State.Waiting.load() && std::chrono::steady_clock::now() - Start < std::chrono::seconds(10))
+        std::this_thread::yield();
+    ASSERT_TRUE(State.Waiting.load());
+
+    auto Stopped = std::async(std::launch::async, [&] { Watch.reset(); });
+    const bool Ended = Stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const int Interrupts = State.Interrupts.load();
+    if (!Ended) State.Free();
+    Stopped.wait();
+    EXPECT_TRUE(Ended) << Interrupts << " interrupts did not end the wait";
 }
 
 }  // namespace
