@@ -117,6 +117,17 @@ int main(int argc, char** argv) {
         if (ReadBytes(Master, 1) != "3") return 1;
         Floor.push_back(Micros(Clock::now() - T0));
     }
+    // The same with the write on a thread of its own, as the requests below
+    // are sent: what starting a thread and waking this one cost.
+    std::vector<double> ThreadFloor;
+    for (int I = 0; I < Toggles; ++I) {
+        const auto T0 = Clock::now();
+        std::thread Writer([&] { (void)!::write(Slave, "3", 1); });
+        const bool Byte = ReadBytes(Master, 1) == "3";
+        ThreadFloor.push_back(Micros(Clock::now() - T0));
+        Writer.join();
+        if (!Byte) return 1;
+    }
     ::close(Slave);  // the bridge opens the line by its name
 
     char Dir[] = "/tmp/relais-bridge-bench-XXXXXX";
@@ -146,23 +157,37 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long RssStart = RssKb(Pid);
 
-    // 1. One client, toggle after toggle.
-    std::vector<double> Bridge;
+    // 1. One client, toggle after toggle; the request goes out on a thread of
+    // its own while this one waits for the byte at the card.
+    std::vector<double> Bridge, Answer;
     for (int I = 0; I < Toggles; ++I) {
+        bool Ok = false;
+        Clock::time_point Answered;
         const auto T0 = Clock::now();
-        auto Res = One.Post("/api/v1/cards/card1/relays/3/toggle", "{}", "application/json");
-        if (!Res || Res->status != 200 || ReadBytes(Master, 1) != "3") {
+        std::thread Request([&] {
+            auto Res = One.Post("/api/v1/cards/card1/relays/3/toggle", "{}", "application/json");
+            Answered = Clock::now();
+            Ok = Res && Res->status == 200;
+        });
+        const bool Byte = ReadBytes(Master, 1) == "3";
+        const auto AtCard = Clock::now();
+        Request.join();
+        if (!Ok || !Byte) {
             std::fprintf(stderr, "bench_bridge: toggle %d failed\n", I);
             break;
         }
-        Bridge.push_back(Micros(Clock::now() - T0));
+        Bridge.push_back(Micros(AtCard - T0));
+        Answer.push_back(Micros(Answered - T0));
     }
-    // The byte comes before the answer; time to the answer as well.
     std::printf("HTTP toggle -> byte at the card (us), %d runs, one keep-alive client:\n", Toggles);
-    std::printf("  floor (write to the pty -> read): p50 %7.1f  p99 %7.1f\n", Percentile(Floor, .5),
+    std::printf("  floor (write to the pty -> read):  p50 %7.1f  p99 %7.1f\n", Percentile(Floor, .5),
                 Percentile(Floor, .99));
-    std::printf("  bridge (request -> byte, answer): p50 %7.1f  p99 %7.1f   added p99 %7.1f\n",
-                Percentile(Bridge, .5), Percentile(Bridge, .99), Percentile(Bridge, .99) - Percentile(Floor, .99));
+    std::printf("  floor, written from a new thread:  p50 %7.1f  p99 %7.1f\n", Percentile(ThreadFloor, .5),
+                Percentile(ThreadFloor, .99));
+    std::printf("  bridge (request -> byte at card):  p50 %7.1f  p99 %7.1f   added p99 %7.1f\n",
+                Percentile(Bridge, .5), Percentile(Bridge, .99), Percentile(Bridge, .99) - Percentile(ThreadFloor, .99));
+    std::printf("  bridge (request -> its answer):    p50 %7.1f  p99 %7.1f\n", Percentile(Answer, .5),
+                Percentile(Answer, .99));
 
     // 2. 64 keep-alive clients toggling for 5 s; the card reader drains.
     std::atomic<bool> Done{false};

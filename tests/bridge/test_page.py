@@ -1,7 +1,8 @@
 """The bridge's page in a real browser (Debian's chromium, headless, driven by
 selenium through chromium-driver) against the simulated card: a click on a
-relay reaches the card and lights the LED, the events stream brings what the
-card sends and a lost device, and with a token the page asks for it once.
+relay reaches the card, lights the LED and changes the relay's MQTT state (a
+mosquitto broker started here), the events stream brings what the card sends
+and a lost device, and with a token the page asks for it once.
 
 Every wait polls a condition with a bound; nothing sleeps to synchronise.
 Run: test_page.py --bridge BIN --sim BIN TEST [--screenshot FILE]
@@ -11,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -37,13 +39,21 @@ def wait_for(condition, what, bound=BOUND):
         time.sleep(0.02)
 
 
-class Session:
-    """A simulated card, the bridge on a free loopback port and a browser."""
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
-    def __init__(self, args, token=None, init=None):
+
+class Session:
+    """A simulated card, the bridge on a free loopback port and a browser;
+    with mqtt, a broker on loopback and a subscriber to the relays' states."""
+
+    def __init__(self, args, token=None, init=None, mqtt=False):
         self.dir = tempfile.mkdtemp(prefix="relais-bridge-page-")
         self.procs = []
         self.driver = None
+        self.states = os.path.join(self.dir, "states")
         self.link = os.path.join(self.dir, "card")
         self.log = os.path.join(self.dir, "card.log")
         self.control = os.path.join(self.dir, "control")
@@ -61,6 +71,8 @@ class Session:
         env["COM1"] = self.link
         env.pop("NOTIFY_SOCKET", None)
         command = [args.bridge, "--port", "COM1", "--dir", self.dir, "--http", "127.0.0.1:0"]
+        if mqtt:
+            command += ["--mqtt", "127.0.0.1:%d" % self.start_broker()]
         if token:
             path = os.path.join(self.dir, "token")
             with open(path, "w") as f:
@@ -84,6 +96,38 @@ class Session:
             options.add_argument(flag)
         self.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                                        options=options)
+
+    def start_broker(self):
+        """mosquitto on a free loopback port (picked, and picked again if
+        taken meanwhile), and mosquitto_sub writing every state it sees."""
+        for _ in range(5):
+            port = free_port()
+            conf = os.path.join(self.dir, "mosquitto.conf")
+            with open(conf, "w") as f:
+                f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % port)
+            broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.procs.append(broker)
+
+            def listening():
+                with socket.socket() as s:
+                    return s.connect_ex(("127.0.0.1", port)) == 0 or broker.poll() is not None
+            wait_for(listening, "the broker")
+            if broker.poll() is None:
+                break
+        self.procs.append(subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-v", "-t", "rs232-relais/com1/relay/+/state"],
+            stdout=open(self.states, "w"), stderr=subprocess.DEVNULL))
+        return port
+
+    def mqtt_state(self, n):
+        """The last state the broker carried for relay n."""
+        found = None
+        for line in self.read(self.states).splitlines():
+            topic, _, payload = line.partition(" ")
+            if topic == "rs232-relais/com1/relay/%d/state" % n:
+                found = payload
+        return found
 
     @staticmethod
     def read(path):
@@ -127,7 +171,7 @@ class Session:
 
 
 def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
-    s = Session(args)
+    s = Session(args, mqtt=args.mqtt)
     try:
         d = s.driver
         d.get(s.url)
@@ -138,10 +182,14 @@ def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
         assert d.find_element(By.ID, "com1-alloff").text == "Alle Relais ausschalten"
         wait_for(lambda: s.lines() == ["Alle Relais AUS"], "the start's answer in the list")
         assert not any(s.led_on(n) for n in range(1, 6))
+        if args.mqtt:
+            wait_for(lambda: s.mqtt_state(2) == "OFF", "relay 2's MQTT state OFF")
 
         d.find_element(By.ID, "com1-relay-2").click()
         wait_for(lambda: s.received() == "02", "the 2 at the card")
         wait_for(lambda: s.led_on(2), "LED 2 on")
+        if args.mqtt:
+            wait_for(lambda: s.mqtt_state(2) == "ON", "relay 2's MQTT state ON")
         assert not any(s.led_on(n) for n in (1, 3, 4, 5))
         d.find_element(By.ID, "com1-relay-5").click()
         wait_for(lambda: s.received() == "025", "the 5 at the card")
@@ -162,6 +210,8 @@ def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
         d.find_element(By.ID, "com1-alloff").click()
         wait_for(lambda: s.received() == "0251" + "0", "the 0 at the card")
         wait_for(lambda: not any(s.led_on(n) for n in range(1, 6)), "every LED off")
+        if args.mqtt:
+            wait_for(lambda: s.mqtt_state(2) == "OFF", "relay 2's MQTT state OFF after all off")
 
         # Unplugged: the card is shown as lost and its buttons are off; back:
         # all off again and usable.
@@ -214,6 +264,7 @@ def main():
     parser.add_argument("--bridge", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--mqtt", action="store_true", help="also a broker and the relays' MQTT states")
     parser.add_argument("test")
     args = parser.parse_args()
     globals()[args.test](args)
