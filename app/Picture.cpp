@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "SettingsStore.h"
+#include "SystemCalls.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ struct TOpenFile {
 bool ReadUpTo(int Fd, char* Buffer, size_t Count, size_t& Got) {
     Got = 0;
     while (Got < Count) {
-        const ssize_t N = ::read(Fd, Buffer + Got, Count - Got);
-        if (N < 0 && errno == EINTR) continue;
+        const ssize_t N = SafeRead(Fd, Buffer + Got, Count - Got);
         if (N < 0) return false;
         if (N == 0) break;
         Got += size_t(N);

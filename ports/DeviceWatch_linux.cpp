@@ -21,6 +21,8 @@
 #include <deque>
 #include <optional>
 
+#include "SystemCalls.h"
+
 namespace {
 
 using TClock = std::chrono::steady_clock;
@@ -40,13 +42,6 @@ TIdentity IdentityOf(const std::string& Path) {
     struct stat S {};
     if (::stat(Path.c_str(), &S) != 0) return {};
     return {true, S.st_dev, S.st_ino, S.st_ctim.tv_sec, S.st_ctim.tv_nsec};
-}
-
-std::string ParentOf(const std::string& Path) {
-    const size_t Slash = Path.find_last_of('/');
-    if (Slash == std::string::npos) return ".";
-    if (Slash == 0) return "/";
-    return Path.substr(0, Slash);
 }
 
 std::string Join(const std::string& Folder, const std::string& Name) {
@@ -96,7 +91,7 @@ std::vector<std::string> FoldersOnTheWay(const std::string& Path) {
         Rest.pop_front();
         if (Name == ".") continue;
         if (Name == "..") {
-            Done = ParentOf(Done);
+            Done = ParentFolderOf(Done);
             continue;
         }
         const std::string Next = Join(Done, Name);
@@ -117,8 +112,6 @@ std::vector<std::string> FoldersOnTheWay(const std::string& Path) {
     Note(Done);
     return Folders;
 }
-
-bool MayOpen(const std::string& Path) { return ::faccessat(AT_FDCWD, Path.c_str(), R_OK | W_OK, AT_EACCESS) == 0; }
 
 // How long a device that appeared may stay closed to the user: udev sets the
 // rights of a new node a moment after the kernel made it.
@@ -199,7 +192,7 @@ void TDeviceWatch::Arm() {
             // A folder the user may not read is watched through its parent.
             int Wd = ::inotify_add_watch(d->Inotify, Folder.c_str(), FolderChanges);
             while (Wd < 0 && Folder != "/" && Folder != ".") {
-                Folder = ParentOf(Folder);
+                Folder = ParentFolderOf(Folder);
                 Wd = ::inotify_add_watch(d->Inotify, Folder.c_str(), FolderChanges);
             }
             if (Wd >= 0) Descriptors.push_back(Wd);
@@ -227,7 +220,7 @@ void TDeviceWatch::Process() {
     }
     bool Back = false;
     if (Now != d->Lost) {
-        Back = MayOpen(d->Path);
+        Back = UserMayOpen(d->Path);
         if (!d->GraceEnd) d->GraceEnd = TClock::now() + RightsGrace;
     }
     if (!Back && !(d->GraceEnd && TClock::now() >= *d->GraceEnd)) return;

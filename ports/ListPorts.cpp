@@ -6,6 +6,7 @@
 
 #include "PortHints.h"
 #include "PortMapping.h"
+#include "SystemCalls.h"
 
 std::string ListPortsText(const TSettingsList* Settings, const std::string& SettingsFolder,
                           const TSystemPaths& System) {
@@ -16,7 +17,7 @@ std::string ListPortsText(const TSettingsList* Settings, const std::string& Sett
         struct stat S {};
         if (::stat(Port.Device.c_str(), &S) != 0)
             Text += ", fehlt";
-        else if (::faccessat(AT_FDCWD, Port.Device.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+        else if (!UserMayOpen(Port.Device))
             Text += ", kein Zugriff";
         Text += "\n";
     }

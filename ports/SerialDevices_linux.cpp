@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 
+#include "SystemCalls.h"
+
 namespace {
 
 std::vector<std::string> Entries(const std::string& Folder) {
@@ -67,8 +69,6 @@ std::string DriverOf(const std::string& SysTty) {
     return {};
 }
 
-bool MayOpen(const std::string& Path) { return ::faccessat(AT_FDCWD, Path.c_str(), R_OK | W_OK, AT_EACCESS) == 0; }
-
 // A UART port of the kernel without hardware behind it reports type 0.
 bool HasHardware(const std::string& SysTty) {
     const std::string Type = FirstLine(SysTty + "/type");
@@ -90,7 +90,7 @@ std::vector<TSerialDevice> ListSerialDevices(const TSystemPaths& System) {
         const std::string Path = ById + "/" + Name;
         const std::string Real = RealPathOf(Path);
         const std::string Tty = BaseName(Real);
-        Devices.push_back({Path, Real, DriverOf(System.Sys + "/class/tty/" + Tty), MayOpen(Path)});
+        Devices.push_back({Path, Real, DriverOf(System.Sys + "/class/tty/" + Tty), UserMayOpen(Path)});
         Covered.insert(Tty);
     }
     for (const std::string& Tty : Entries(System.Sys + "/class/tty")) {
@@ -101,7 +101,7 @@ std::vector<TSerialDevice> ListSerialDevices(const TSystemPaths& System) {
         const std::string Path = System.Dev + "/" + Tty;
         struct stat S {};
         if (::stat(Path.c_str(), &S) != 0) continue;
-        Devices.push_back({Path, Path, DriverOf(SysTty), MayOpen(Path)});
+        Devices.push_back({Path, Path, DriverOf(SysTty), UserMayOpen(Path)});
     }
     return Devices;
 }

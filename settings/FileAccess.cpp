@@ -1,5 +1,7 @@
 #include "FileAccess.h"
 
+#include "SystemCalls.h"
+
 #include <cerrno>
 #include <deque>
 
@@ -119,13 +121,6 @@ TFd OpenDirectory(const TFd& From, const std::string& Path, const TJudge& Judge,
     return Dir;
 }
 
-std::string DirectoryOf(const std::string& Path) {
-    const size_t Slash = Path.rfind('/');
-    if (Slash == std::string::npos) return ".";
-    if (Slash == 0) return "/";
-    return Path.substr(0, Slash);
-}
-
 std::string BaseOf(const std::string& Path) {
     const size_t Slash = Path.rfind('/');
     return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
@@ -137,7 +132,7 @@ bool ResolveTarget(const std::string& FileName, TTarget& T) {
     if (FileName.empty()) return false;
     // The folder the caller named decides whose file this is; its own path
     // is the caller's choice and is followed as the kernel does.
-    T.Dir = TFd(::open(DirectoryOf(FileName).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    T.Dir = TFd(::open(ParentFolderOf(FileName).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (T.Dir.Get() < 0 || ::fstat(T.Dir.Get(), &T.DirSt) != 0) return false;
     T.Judge = JudgeFor(T.DirSt.st_uid, T.DirSt.st_gid);
     T.Name = BaseOf(FileName);
@@ -159,7 +154,7 @@ bool ResolveTarget(const std::string& FileName, TTarget& T) {
         if (!S_ISLNK(T.St.st_mode) || ++Links > MaxLinks) return false;
         const std::string Link = ReadLink(T.Dir.Get(), T.Name, T.St);
         if (Link.empty()) return false;
-        T.Dir = OpenDirectory(T.Dir, DirectoryOf(Link), T.Judge, Links);
+        T.Dir = OpenDirectory(T.Dir, ParentFolderOf(Link), T.Judge, Links);
         if (T.Dir.Get() < 0 || ::fstat(T.Dir.Get(), &T.DirSt) != 0 || !S_ISDIR(T.DirSt.st_mode)) return false;
         T.Name = BaseOf(Link);
     }

@@ -12,6 +12,7 @@
 #include "Exceptions.h"
 #include "FileAccess.h"
 #include "FileCalls.h"
+#include "SystemCalls.h"
 
 namespace {
 
@@ -51,21 +52,11 @@ private:
     bool WasPending = false;
 };
 
-void WriteAll(int Fd, const std::string& Bytes) {
-    size_t Done = 0;
-    while (Done < Bytes.size()) {
-        const ssize_t N = FileCalls().Write(Fd, Bytes.data() + Done, Bytes.size() - Done);
-        if (N < 0 && errno == EINTR) continue;
-        if (N <= 0) throw WriteFailed{};
-        Done += size_t(N);
-    }
-}
-
 bool PWriteAll(int Fd, const std::string& Bytes) {
     size_t Done = 0;
     while (Done < Bytes.size()) {
-        const ssize_t N = FileCalls().PWrite(Fd, Bytes.data() + Done, Bytes.size() - Done, off_t(Done));
-        if (N < 0 && errno == EINTR) continue;
+        const ssize_t N = RetryOnSignal(
+            [&] { return FileCalls().PWrite(Fd, Bytes.data() + Done, Bytes.size() - Done, off_t(Done)); });
         if (N <= 0) return false;
         Done += size_t(N);
     }
@@ -164,7 +155,7 @@ void ReplaceByRename(const TTarget& Target, TTemporary& Temp, const std::string&
             TakeOverAttributes(Temp.Fd.Get(), Target.St);
         else
             GiveToFolderOwner(Temp.Fd.Get(), Target);
-        WriteAll(Temp.Fd.Get(), Bytes);
+        if (!WriteAll(Temp.Fd.Get(), Bytes.data(), Bytes.size(), FileCalls().Write)) throw WriteFailed{};
         if (FileCalls().Fsync(Temp.Fd.Get()) != 0) throw WriteFailed{};
         if (Temp.Unnamed) {
             if (!LinkIn(Target, Temp)) throw CreateFailed{};
@@ -192,8 +183,8 @@ void RewriteInPlace(const TTarget& Target, const std::string& Bytes) {
     std::string Old(size_t(St.st_size), '\0');
     size_t Got = 0;
     while (Got < Old.size()) {
-        const ssize_t N = ::pread(F.Get(), Old.data() + Got, Old.size() - Got, off_t(Got));
-        if (N < 0 && errno == EINTR) continue;
+        const ssize_t N =
+            RetryOnSignal([&] { return ::pread(F.Get(), Old.data() + Got, Old.size() - Got, off_t(Got)); });
         if (N <= 0) throw CreateFailed{};
         Got += size_t(N);
     }

@@ -1,6 +1,7 @@
 #include "SettingsStore.h"
 #include "FileAccess.h"
 #include "FileReplace.h"
+#include "SystemCalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -212,8 +213,7 @@ bool TSettingsList::LoadIfReadable(const std::string& FileName) {
     TTextReader Reader(Lines);
     std::vector<char> Chunk(LoadChunkSize);
     while (Reader.Wanted() > 0) {
-        const ssize_t N = ::read(F.Get(), Chunk.data(), std::min(Chunk.size(), Reader.Wanted()));
-        if (N < 0 && errno == EINTR) continue;
+        const ssize_t N = SafeRead(F.Get(), Chunk.data(), std::min(Chunk.size(), Reader.Wanted()));
         if (N < 0) throw EFOpenError("Datei " + FileName + " kann nicht geöffnet werden");
         if (N == 0) break;
         Reader.Feed(Chunk.data(), size_t(N));

@@ -4,12 +4,17 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -47,6 +52,45 @@ inline void WriteAll(int Fd, const char* Data, size_t Size) {
         }
     }
 }
+
+// The floor the benchmarks measure against: a bare thread waiting in epoll
+// (edge-triggered) for input on Fd, calling Ready for each report, until
+// destroyed.
+class EpollWatcher {
+public:
+    EpollWatcher(int Fd, std::function<void()> Ready)
+        : Stop(::eventfd(0, EFD_CLOEXEC)), Thread([this, Fd, Ready = std::move(Ready)] { Run(Fd, Ready); }) {}
+    ~EpollWatcher() {
+        const uint64_t One = 1;
+        (void)!::write(Stop, &One, sizeof One);
+        Thread.join();
+        ::close(Stop);
+    }
+    EpollWatcher(const EpollWatcher&) = delete;
+    EpollWatcher& operator=(const EpollWatcher&) = delete;
+
+private:
+    void Run(int Fd, const std::function<void()>& Ready) {
+        const int Ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event E{};
+        E.events = EPOLLIN | EPOLLET;
+        E.data.fd = Fd;
+        ::epoll_ctl(Ep, EPOLL_CTL_ADD, Fd, &E);
+        E.events = EPOLLIN;
+        E.data.fd = Stop;
+        ::epoll_ctl(Ep, EPOLL_CTL_ADD, Stop, &E);
+        for (;;) {
+            epoll_event R;
+            if (::epoll_wait(Ep, &R, 1, -1) != 1) continue;
+            if (R.data.fd == Stop) break;
+            Ready();
+        }
+        ::close(Ep);
+    }
+
+    const int Stop;
+    std::thread Thread;
+};
 
 struct Stats {
     double Median, P99, P10;

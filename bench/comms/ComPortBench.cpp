@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,24 +75,9 @@ std::vector<double> LatencyRaw(int Samples) {
     Line L;
     const int Fd = OpenRaw(L.SlavePath);
     const int Wake = ::eventfd(0, EFD_CLOEXEC);
-    const int Stop = ::eventfd(0, EFD_CLOEXEC);
-    std::thread Watcher([&] {
-        const int Ep = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event E{};
-        E.events = EPOLLIN | EPOLLET;
-        E.data.fd = Fd;
-        ::epoll_ctl(Ep, EPOLL_CTL_ADD, Fd, &E);
-        E.events = EPOLLIN;
-        E.data.fd = Stop;
-        ::epoll_ctl(Ep, EPOLL_CTL_ADD, Stop, &E);
-        for (;;) {
-            epoll_event R;
-            if (::epoll_wait(Ep, &R, 1, -1) != 1) continue;
-            if (R.data.fd == Stop) break;
-            const uint64_t One = 1;
-            (void)!::write(Wake, &One, sizeof One);
-        }
-        ::close(Ep);
+    auto Watcher = std::make_unique<EpollWatcher>(Fd, [Wake] {
+        const uint64_t One = 1;
+        (void)!::write(Wake, &One, sizeof One);
     });
     std::vector<double> Out;
     char Buf[1024];
@@ -103,12 +89,9 @@ std::vector<double> LatencyRaw(int Samples) {
         (void)!::read(Fd, Buf, sizeof Buf);
         if (I >= 0) Out.push_back(Micros(Clock::now() - Sent));
     }
-    const uint64_t One = 1;
-    (void)!::write(Stop, &One, sizeof One);
-    Watcher.join();
+    Watcher.reset();
     ::close(Fd);
     ::close(Wake);
-    ::close(Stop);
     return Out;
 }
 

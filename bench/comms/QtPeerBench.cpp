@@ -103,46 +103,26 @@ public:
         ::tcgetattr(Fd, &T);
         ::cfmakeraw(&T);
         ::tcsetattr(Fd, TCSANOW, &T);
-        Stop = ::eventfd(0, EFD_CLOEXEC);
-        Watcher = std::thread([this] { Watch(); });
-    }
-    ~FloorReceiver() override {
-        const uint64_t One = 1;
-        (void)!::write(Stop, &One, sizeof One);
-        Watcher.join();
-        ::close(Fd);
-        ::close(Stop);
-    }
-
-private:
-    void Watch() {
-        const int Ep = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event E{};
-        E.events = EPOLLIN | EPOLLET;
-        E.data.fd = Fd;
-        ::epoll_ctl(Ep, EPOLL_CTL_ADD, Fd, &E);
-        E.events = EPOLLIN;
-        E.data.fd = Stop;
-        ::epoll_ctl(Ep, EPOLL_CTL_ADD, Stop, &E);
-        for (;;) {
-            epoll_event R;
-            if (::epoll_wait(Ep, &R, 1, -1) != 1) continue;
-            if (R.data.fd == Stop) break;
+        Watcher = std::make_unique<EpollWatcher>(Fd, [this] {
             QMetaObject::invokeMethod(&Context, [this] {
                 size_t Bytes = 0;
                 ssize_t N;
                 while ((N = ::read(Fd, Buf, sizeof Buf)) > 0) Bytes += size_t(N);
-                if (Bytes) Got(Bytes);
+                if (Bytes) this->Got(Bytes);
             }, Qt::BlockingQueuedConnection);
-        }
-        ::close(Ep);
+        });
+    }
+    ~FloorReceiver() override {
+        Watcher.reset();
+        ::close(Fd);
     }
 
+private:
     Sink Got;
-    int Fd = -1, Stop = -1;
+    int Fd = -1;
     char Buf[4096];
     QObject Context;
-    std::thread Watcher;
+    std::unique_ptr<EpollWatcher> Watcher;
 };
 
 std::unique_ptr<Receiver> Make(Kind K, const std::string& Path, Sink Got, int32_t Chunk) {

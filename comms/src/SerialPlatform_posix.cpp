@@ -4,6 +4,7 @@
 #include "SerialPlatform_posix.h"
 
 #include "SerialTermios_posix.h"
+#include "SystemCalls.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -316,12 +317,11 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
 
     int32_t Done = 0;
     while (Done < Count) {
-        const ssize_t N = ::write(Handle, Data + Done, size_t(Count - Done));
+        const ssize_t N = SafeWrite(Handle, Data + Done, size_t(Count - Done));
         if (N > 0) {
             Done += int32_t(N);
             continue;
         }
-        if (N < 0 && errno == EINTR) continue;
         if (N < 0 && errno != EAGAIN) return false;
         // The output buffer is full (flow control, slow line): wait for room.
         const int WaitMs = TimeLeft(1 << 30);
@@ -352,20 +352,17 @@ bool PosixSerialPlatform::Read(int Handle, char* Data, int32_t Count, int32_t& D
         Done = 0;
         return true;
     }
-    for (;;) {
-        const ssize_t N = ::read(Handle, Data, size_t(Count));
-        if (N > 0) {
-            Done = int32_t(N);
-            return true;
-        }
-        if (N == 0) return FailWith(EIO);  // hang-up: the device has gone
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            Done = 0;
-            return true;
-        }
-        return false;
+    const ssize_t N = SafeRead(Handle, Data, size_t(Count));
+    if (N > 0) {
+        Done = int32_t(N);
+        return true;
     }
+    if (N == 0) return FailWith(EIO);  // hang-up: the device has gone
+    if (errno == EAGAIN) {
+        Done = 0;
+        return true;
+    }
+    return false;
 }
 
 std::unique_ptr<SerialEventWaiter> PosixSerialPlatform::CreateEventWaiter(int Handle) {

@@ -56,3 +56,31 @@ std::optional<std::string> DecodeEscapes(const std::string& Text, std::string& E
     }
     return Bytes;
 }
+
+std::string EncodeEscapes(std::string_view Bytes, TEscapeStyle Style) {
+    static const char Hex[] = "0123456789abcdef";
+    std::string Text;
+    for (const char C : Bytes) {
+        const auto B = static_cast<unsigned char>(C);
+        if (B == '\r') {
+            Text += "\\r";
+        } else if (B == '\n') {
+            Text += Style.LineBreaks ? "\\n\n" : "\\n";
+        } else if (B == '\t') {
+            Text += "\\t";
+        } else if (B == '\0' && !Style.ZeroAsHex) {
+            Text += "\\0";
+        } else if (B == '\\') {
+            Text += "\\\\";
+        } else if (B == '"' && Style.Quoted) {
+            Text += "\\\"";
+        } else if (B >= 0x20 && B < 0x7f) {
+            Text += C;
+        } else {
+            Text += "\\x";
+            Text += Hex[B >> 4];
+            Text += Hex[B & 15];
+        }
+    }
+    return Text;
+}

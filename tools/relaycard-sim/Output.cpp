@@ -1,40 +1,12 @@
 #include "Output.h"
 
+#include "Escapes.h"
+
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
-std::string Escape(std::string_view bytes) {
-    std::string text;
-    for (unsigned char c : bytes) {
-        switch (c) {
-            case '\r':
-                text += "\\r";
-                break;
-            case '\n':
-                text += "\\n";
-                break;
-            case '\t':
-                text += "\\t";
-                break;
-            case '\\':
-                text += "\\\\";
-                break;
-            case '"':
-                text += "\\\"";
-                break;
-            default:
-                if (c >= 0x20 && c < 0x7f) {
-                    text += static_cast<char>(c);
-                } else {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                    text += hex;
-                }
-        }
-    }
-    return text;
-}
+std::string Escape(std::string_view bytes) { return EncodeEscapes(bytes, {.Quoted = true, .ZeroAsHex = true}); }
 
 EventLog::EventLog(const std::string& path) {
     if (path == "-") {

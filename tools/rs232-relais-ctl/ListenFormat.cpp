@@ -3,39 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
-std::string VisibleText(const std::string& Bytes) {
-    static const char Hex[] = "0123456789abcdef";
-    std::string Text;
-    for (const char C : Bytes) {
-        const auto B = static_cast<unsigned char>(C);
-        switch (B) {
-            case '\r':
-                Text += "\\r";
-                break;
-            case '\n':
-                Text += "\\n\n";
-                break;
-            case '\t':
-                Text += "\\t";
-                break;
-            case '\0':
-                Text += "\\0";
-                break;
-            case '\\':
-                Text += "\\\\";
-                break;
-            default:
-                if (B >= 0x20 && B < 0x7f) {
-                    Text += C;
-                } else {
-                    Text += "\\x";
-                    Text += Hex[B >> 4];
-                    Text += Hex[B & 15];
-                }
-        }
-    }
-    return Text;
-}
+#include "Escapes.h"
+
+std::string VisibleText(const std::string& Bytes) { return EncodeEscapes(Bytes, {.LineBreaks = true}); }
 
 std::string LocalTimeStamp(std::chrono::system_clock::time_point At) {
     using namespace std::chrono;

@@ -12,21 +12,6 @@ std::string Reason() { return std::strerror(errno); }
 
 }  // namespace
 
-bool WriteAll(int Fd, const std::string& Bytes) {
-    size_t Done = 0;
-    while (Done < Bytes.size()) {
-        const ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
-        if (N < 0 && errno == EINTR) continue;
-        if (N < 0) return false;
-        if (N == 0) {
-            errno = EIO;
-            return false;
-        }
-        Done += size_t(N);
-    }
-    return true;
-}
-
 bool TStandardOutput::Write(const std::string& Text) {
     if (WriteAll(STDOUT_FILENO, Text)) return true;
     if (errno == EPIPE) return false;

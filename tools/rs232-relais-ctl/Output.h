@@ -9,8 +9,7 @@ struct TOutputError {
     std::string Message;
 };
 
-// Writes all of Bytes; false with errno set when it could not.
-bool WriteAll(int Fd, const std::string& Bytes);
+#include "SystemCalls.h"  // WriteAll
 
 // Standard output, for listen and --reply. A reader that has gone (EPIPE)
 // is a normal end for listen: Write gives false then. Any other failure
