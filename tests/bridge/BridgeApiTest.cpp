@@ -328,11 +328,12 @@ TEST(BridgeCards, EachCardHasItsOwnQueueAndAPulseHoldsUpOnlyItsCard) {
     // The other card is not held up; this card's next command waits.
     std::thread Behind([&] { EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card1/relays/2/toggle").Status, 200); });
     EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card2/relays/5/toggle").Status, 200);
-    EXPECT_EQ(Second.Received(), "05");
+    // The answer comes when the bytes left the bridge; the card reads them a moment later.
+    EXPECT_TRUE(WaitFor([&] { return Second.Received() == "05"; })) << Second.Received();
     EXPECT_EQ(First.Received(), "01");
     Pulse.join();
     Behind.join();
-    EXPECT_EQ(First.Received(), "0112");
+    EXPECT_TRUE(WaitFor([&] { return First.Received() == "0112"; })) << First.Received();
     Bridge.Signal(SIGTERM);
     EXPECT_EQ(Bridge.Wait(), 0);
 }
