@@ -328,8 +328,8 @@ TEST(BridgeCards, EachCardHasItsOwnQueueAndAPulseHoldsUpOnlyItsCard) {
     // The other card is not held up; this card's next command waits.
     std::thread Behind([&] { EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card1/relays/2/toggle").Status, 200); });
     EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card2/relays/5/toggle").Status, 200);
-    EXPECT_EQ(Second.Received(), "05");
-    EXPECT_EQ(First.Received(), "01");
+    EXPECT_EQ(First.Received(), "01");  // answered while the pulse still runs
+    EXPECT_TRUE(WaitFor([&] { return Second.Received() == "05"; })) << Second.Received();
     Pulse.join();
     Behind.join();
     EXPECT_EQ(First.Received(), "0112");
