@@ -309,6 +309,34 @@ TEST_F(BridgeTest, PulsesFarAheadMakeTheCardBusy) {
     EXPECT_EQ(Sim.Received(), "011");
 }
 
+TEST(BridgeCards, EachCardHasItsOwnQueueAndAPulseHoldsUpOnlyItsCard) {
+    TTempDir Dir;
+    SimProcess First, Second;
+    TBridgeProcess Bridge({"--port", First.Link(), "--port", Second.Link()}, {}, Dir);
+    ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
+    ASSERT_TRUE(WaitFor([&] { return First.Received() == "0" && Second.Received() == "0"; }));
+    const json Cards = json::parse(Http(Bridge.Port(), "GET", "/api/v1/cards").Body);
+    ASSERT_EQ(Cards.size(), 2u);
+    EXPECT_EQ(Cards[0]["id"], "card1");
+    EXPECT_EQ(Cards[1]["id"], "card2");
+    EXPECT_EQ(Cards[1]["device"], Second.Link());
+
+    std::thread Pulse([&] {
+        EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card1/relays/1/pulse", R"({"ms": 4000})").Status, 200);
+    });
+    ASSERT_TRUE(WaitFor([&] { return First.Received() == "01"; }));
+    // The other card is not held up; this card's next command waits.
+    std::thread Behind([&] { EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card1/relays/2/toggle").Status, 200); });
+    EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card2/relays/5/toggle").Status, 200);
+    EXPECT_EQ(Second.Received(), "05");
+    EXPECT_EQ(First.Received(), "01");
+    Pulse.join();
+    Behind.join();
+    EXPECT_EQ(First.Received(), "0112");
+    Bridge.Signal(SIGTERM);
+    EXPECT_EQ(Bridge.Wait(), 0);
+}
+
 TEST_F(BridgeTest, EventsStreamStartsWithTheCardsAndFollowsChanges) {
     Start();
     const int Fd = ConnectLoopback(Bridge->Port());

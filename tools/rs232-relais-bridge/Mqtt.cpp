@@ -300,17 +300,23 @@ private:
             int Rc = Initialised ? mosquitto_reconnect(FClient.get())
                                  : mosquitto_connect(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
             Initialised = true;
-            const int ConnectErrno = errno;
+            int Errno = errno;
+            // Told already: a refusal (OnConnect) or the loss of an accepted
+            // connection (OnDisconnect).
+            bool Told = false;
             if (Rc == MOSQ_ERR_SUCCESS) {
                 if (Stopping()) mosquitto_disconnect(FClient.get());
-                FAccepted = false;
+                FAccepted = FRefused = false;
                 while ((Rc = mosquitto_loop(FClient.get(), KeepAliveSeconds * 1000, 1)) == MOSQ_ERR_SUCCESS) {}
+                Errno = errno;
                 if (Stopping()) return;
                 if (FAccepted) Pause = std::chrono::seconds(1);
-            } else {
-                Log("cannot reach the broker at " + FAddress + " (" + Why(Rc, ConnectErrno) + "); trying again in " +
-                    std::to_string(Pause.count()) + " s");
+                Told = FAccepted || FRefused;
             }
+            // A TLS handshake may fail in the connect or only in the loop.
+            if (!Told)
+                Log("cannot reach the broker at " + FAddress + " (" + Why(Rc, Errno) + "); trying again in " +
+                    std::to_string(Pause.count()) + " s");
             std::unique_lock Lock(FStopLock);
             if (FStopped.wait_for(Lock, Pause, [this] { return FStop; })) return;
             Pause = std::min(Pause * 2, std::chrono::seconds(60));
@@ -333,6 +339,7 @@ private:
         auto& Side = *static_cast<TMosquittoSide*>(Self);
         if (Rc != 0) {
             Log("the broker at " + Side.FAddress + " refused the connection: " + mosquitto_connack_string(Rc));
+            Side.FRefused = true;
             return;
         }
         Log("connected to " + Side.FAddress);
@@ -411,6 +418,7 @@ private:
     int FPort = 0;
     std::atomic<bool> FConnected{false};
     bool FAccepted = false;  // the connection's thread only
+    bool FRefused = false;   // the connection's thread only
     std::mutex FStopLock;
     std::condition_variable FStopped;
     bool FStop = false;
