@@ -146,6 +146,25 @@ TEST(SimLine, WhatItSendsWhileThePortIsClosedIsLost)
     close(fd);
 }
 
+// Sent while the program held the line but not read before it closed: lost
+// with the close, as a real port's input is, and not handed to the next
+// program that opens the line.
+TEST(SimLine, WhatTheProgramDidNotReadIsLostWhenItCloses)
+{
+    SimProcess sim({"--baud", "115200"});
+    int fd = OpenPort(sim.Link());
+    ASSERT_TRUE(sim.WaitForEvent("open"));
+    sim.Control("send unread");
+    ASSERT_TRUE(sim.WaitForEvent("tx 6 \"unread\""));
+    close(fd);
+    ASSERT_TRUE(sim.WaitForEvent("drop 6 unread"));
+    fd = OpenPort(sim.Link());
+    ASSERT_TRUE(sim.WaitForEvent("open"));
+    sim.Control("send fresh");
+    EXPECT_EQ(ReadUntil(fd, "fresh"), "fresh");
+    close(fd);
+}
+
 TEST(SimLine, ShowsTheRelaysOnATerminal)
 {
     int master = -1;

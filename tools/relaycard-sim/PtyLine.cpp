@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,6 +88,20 @@ void PtyLine::Unplug() {
     RemoveLink();
     close(master_);
     master_ = -1;
+}
+
+std::size_t PtyLine::DropUnread() {
+    if (!Plugged()) return 0;
+    // The slave's input queue is flushed from its own side only. Opened just
+    // for this; a program that holds the line again (it may be exclusive)
+    // keeps what it has.
+    const int slave = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) return 0;
+    int unread = 0;
+    if (ioctl(slave, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    tcflush(slave, TCIFLUSH);
+    close(slave);
+    return static_cast<std::size_t>(unread);
 }
 
 void PtyLine::PublishLink() {

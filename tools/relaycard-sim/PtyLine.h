@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 // The card's end of the serial line: the master side of a pseudo-terminal,
@@ -16,6 +17,11 @@ public:
     void Plug();  // throws std::runtime_error
     void Unplug();
     bool Plugged() const { return master_ >= 0; }
+
+    // Empties what was sent to the program and not read before it closed the
+    // line: a real port's last close drops its input, a pseudo-terminal keeps
+    // it for the next opener. Gives how many bytes that was.
+    std::size_t DropUnread();
 
     int Master() const { return master_; }
     const std::string& SlavePath() const { return slave_; }

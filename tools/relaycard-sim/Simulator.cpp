@@ -52,8 +52,11 @@ void Simulator::SetLine(Line line) {
     state_ = line;
     if (line == Line::Open)
         Log("open");
-    else if (line == Line::Closed)
+    else if (line == Line::Closed) {
         Log("close");
+        // Lost with the close, as on a real port, not handed to the next opener.
+        if (const std::size_t unread = line_.DropUnread()) Log("drop " + std::to_string(unread) + " unread");
+    }
 }
 
 void Simulator::ReadCommands() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -229,7 +230,11 @@ public:
 
         InitLibrary();
         std::string Id = "rs232-relais-bridge-" + HostName();
-        if (Options.Topic != TMqttOptions().Topic) Id += "-" + Options.Topic;
+        // Brokers may take only letters and digits in an id, so a topic's
+        // other characters become "_".
+        if (Options.Topic != TMqttOptions().Topic)
+            for (const char C : "-" + Options.Topic)
+                Id += std::isalnum(static_cast<unsigned char>(C)) || C == '-' ? C : '_';
         FClient.reset(mosquitto_new(Id.c_str(), true, this));
         if (!FClient) throw std::runtime_error("MQTT: cannot make a client: " + std::string(std::strerror(errno)));
         mosquitto* Client = FClient.get();
