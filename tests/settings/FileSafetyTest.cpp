@@ -395,6 +395,18 @@ TEST(FileSafety, ACrashDuringASaveLeavesNoTemporaryFilesToPileUp) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
 // Where the folder takes no new file, the old bytes are kept in memory to
 // be put back if the write fails: a file beyond 16 MiB is refused whole
 // instead of being read into memory (a 3 GiB one used to end the program).
@@ -420,8 +432,12 @@ TEST(FileSafety, AnInPlaceSaveRefusesAHugeFileAndKeepsIt) {
         chmod(Init.c_str(), 0666);
         chmod(Dir.Path.c_str(), 0555);
         const std::string Result = RunUnprivileged([&] {
-            rlimit Limit{off_t(2) << 30, off_t(2) << 30};
-            if (setrlimit(RLIMIT_AS, &Limit) != 0) return std::string("setrlimit failed");
+            // A sanitizer reserves terabytes of address space up front: the
+            // limit would stop it, not the save.
+            if (!UnderAddressSanitizer) {
+                rlimit Limit{off_t(2) << 30, off_t(2) << 30};
+                if (setrlimit(RLIMIT_AS, &Limit) != 0) return std::string("setrlimit failed");
+            }
             if (chdir(Dir.Path.c_str()) != 0) return std::string("chdir failed");
             return SaveResult(L, "Init.txt");
         });
