@@ -156,7 +156,8 @@ public:
         for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
     }
 
-    // Home Assistant came (back): it takes the documents, states are retained.
+    // Home Assistant came (back) and reads the documents now; the states go
+    // along for a broker that lost its retained messages.
     void DiscoveryAgain() {
         std::lock_guard Lock(FLock);
         if (!FClient || !FOnline) return;
