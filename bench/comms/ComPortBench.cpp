@@ -151,7 +151,7 @@ double ThroughputRaw(size_t Total) {
 // in rounds and the median round counts, so that other load on the machine
 // falls on both alike.
 struct CycleFigures {
-    double Port, Raw;
+    double Port, Raw, Write;
 };
 
 CycleFigures CycleMicros(int Cycles) {
@@ -191,9 +191,15 @@ CycleFigures CycleMicros(int Cycles) {
         PortRounds.push_back(Time(Cycles / Rounds, PortCycle));
         RawRounds.push_back(Time(Cycles / Rounds, RawCycle));
     }
+    // One SendText on the open port, as a relay click costs it.
+    Port.Open();
+    Time(Cycles, [&] { Port.SendText("0"); });
+    std::vector<double> WriteRounds;
+    for (int R = 0; R < Rounds; ++R) WriteRounds.push_back(Time(Cycles, [&] { Port.SendText("0"); }));
+    Port.Close();
     Stop = true;
     Drain.join();
-    return {Summarise(PortRounds).Median, Summarise(RawRounds).Median};
+    return {Summarise(PortRounds).Median, Summarise(RawRounds).Median, Summarise(WriteRounds).Median};
 }
 
 }  // namespace
@@ -226,5 +232,7 @@ int main(int argc, char** argv) {
     std::printf("  TComPort              %8.1f us per cycle\n", PortCycle);
     std::printf("  raw open/configure/write/close %8.1f us per cycle\n", RawCycle);
     std::printf("  ratio                 %8.2fx   (target: <= 3x)\n", PortCycle / RawCycle);
+    std::printf("SendText(\"0\") on the open port (%d calls, median of 10 rounds)\n", Cycles);
+    std::printf("  TComPort              %8.2f us per call\n", Cycle.Write);
     return 0;
 }

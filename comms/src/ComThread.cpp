@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "SerialPlatform.h"
+#include "Trace.h"
 
 namespace {
 
@@ -16,6 +17,23 @@ constexpr MaskBit EventBits[] = {
     {evRxChar, EV_RXCHAR}, {evTxEmpty, EV_TXEMPTY}, {evRxFlag, EV_RXFLAG}, {evRing, EV_RING}, {evBreak, EV_BREAK},
     {evCTS, EV_CTS},       {evDSR, EV_DSR},         {evError, EV_ERR},     {evRLSD, EV_RLSD},
 };
+
+void TraceWait(SerialEventWaiter::Outcome Result, int Handle, uint32_t EventMask) {
+    const int Code = errno;
+    char Error[96];
+    switch (Result) {
+        case SerialEventWaiter::Outcome::Stopped:
+            return TraceLine("wait handle %d: stopped", Handle);
+        case SerialEventWaiter::Outcome::Report:
+            return TraceLine("wait handle %d: events 0x%03x", Handle, unsigned(EventMask));
+        case SerialEventWaiter::Outcome::ReportFailed:
+            return TraceLine("wait handle %d: report failed: %s", Handle, TraceError(Code, Error));
+        case SerialEventWaiter::Outcome::DeviceLost:
+            return TraceLine("wait handle %d: device lost: %s", Handle, TraceError(Code, Error));
+        case SerialEventWaiter::Outcome::Failed:
+            return TraceLine("wait handle %d failed: %s", Handle, TraceError(Code, Error));
+    }
+}
 
 }  // namespace
 
@@ -54,6 +72,7 @@ void TComThread::MonitorLoop() {
     bool DeviceLost = false;
     for (;;) {
         const SerialEventWaiter::Outcome Result = Waiter->Wait(EventMask);
+        if (TraceOn()) TraceWait(Result, ComPort->Handle(), EventMask);
         if (Result == SerialEventWaiter::Outcome::Stopped || Result == SerialEventWaiter::Outcome::Failed) break;
         if (Result == SerialEventWaiter::Outcome::Report) {
             // An exception carried back from the main thread leaves the loop

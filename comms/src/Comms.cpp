@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "SerialPlatform.h"
+#include "Trace.h"
 #include "comms/ComThread.h"
 
 TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
@@ -89,23 +90,43 @@ bool TComPort::HandleValid() const { return FHandle != INVALID_HANDLE_VALUE; }
 
 void TComPort::OpenHandle() {
     FHandle = FPlatform->Open(FDeviceName);
-    if (!HandleValid()) throw SystemError<EComHandle>("Unable to open com port");
+    if (!HandleValid()) {
+        const int Code = errno;
+        if (TraceOn()) {
+            char Error[96];
+            TraceLine("open %s failed: %s", FDeviceName.c_str(), TraceError(Code, Error));
+        }
+        throw SystemError<EComHandle>("Unable to open com port", Code);
+    }
+    COMMS_TRACE("open %s: handle %d", FDeviceName.c_str(), FHandle);
 }
 
 void TComPort::ReleaseHandle() {
     if (!HandleValid()) return;
+    COMMS_TRACE("close handle %d", FHandle);
     FPlatform->Close(FHandle);
     FHandle = INVALID_HANDLE_VALUE;
 }
 
 void TComPort::ApplyLineSettings() {
-    auto Fail = [] { throw SystemError<EComState>("Unable to set com state"); };
-    if (!FPlatform->SetState(FHandle, BuildDCB())) Fail();
+    auto Fail = [this](const char* Step) {
+        const int Code = errno;
+        TraceFailure(Step, FHandle, Code);
+        throw SystemError<EComState>("Unable to set com state", Code);
+    };
+    const TDCB Dcb = BuildDCB();
+    if (!FPlatform->SetState(FHandle, Dcb)) Fail("configure (line settings)");
     TCommTimeouts Timeouts;
-    if (!FPlatform->GetTimeouts(FHandle, Timeouts)) Fail();
+    if (!FPlatform->GetTimeouts(FHandle, Timeouts)) Fail("configure (time-outs)");
     Timeouts = BuildTimeouts();
-    if (!FPlatform->SetTimeouts(FHandle, Timeouts)) Fail();
-    if (!FPlatform->SetupQueues(FHandle, FReadBufSize, FWriteBufSize)) Fail();
+    if (!FPlatform->SetTimeouts(FHandle, Timeouts)) Fail("configure (time-outs)");
+    if (!FPlatform->SetupQueues(FHandle, FReadBufSize, FWriteBufSize)) Fail("configure (queues)");
+    static const char* const ParityNames[] = {"none", "odd", "even", "mark", "space"};
+    static const char* const StopNames[] = {"1", "1.5", "2"};
+    static const char* const FlowNames[] = {"none", "RTS/CTS", "XON/XOFF"};
+    COMMS_TRACE("configure handle %d: %u baud, %u data bits, parity %s, stop bits %s, handshake %s, DTR %s", FHandle,
+                unsigned(Dcb.BaudRate), unsigned(Dcb.ByteSize), ParityNames[FParity], StopNames[FStopBits],
+                FlowNames[FFlowControl], FEnableDTR ? "on" : "off");
 }
 
 void TComPort::Open() {
@@ -142,8 +163,10 @@ int32_t TComPort::SendText(const std::string& Text) {
         // believes it did not. A failed purge leaves the write's failure as
         // the one reported.
         if (Code == ETIMEDOUT || Code == ECANCELED) (void)FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
+        TraceFailure("write", FHandle, Code);
         throw SystemError<EWriteError>("Unable to write to port", Code);
     }
+    COMMS_TRACE("write handle %d: %d of %zu bytes", FHandle, int(Written), Text.size());
     return Written;
 }
 
@@ -153,6 +176,7 @@ int32_t TComPort::ReceiveText(std::string& Text, int32_t Count) {
     if (!FPlatform->Read(FHandle, Text.data(), int32_t(Text.size()), Done)) {
         const int Code = errno;
         Text.clear();
+        TraceFailure("read", FHandle, Code);
         throw SystemError<EReadError>("Unable to read from port", Code);
     }
     Text.resize(size_t(Done));
@@ -161,16 +185,28 @@ int32_t TComPort::ReceiveText(std::string& Text, int32_t Count) {
 
 int32_t TComPort::InputCount() {
     int32_t Count = 0;
-    if (!FPlatform->InputCount(FHandle, Count)) throw SystemError<EComStatus>("Unable to read com status");
+    if (!FPlatform->InputCount(FHandle, Count)) {
+        const int Code = errno;
+        TraceFailure("status", FHandle, Code);
+        throw SystemError<EComStatus>("Unable to read com status", Code);
+    }
     return Count;
 }
 
 void TComPort::ClearInput() {
-    if (!FPlatform->Purge(FHandle, PURGE_RXABORT | PURGE_RXCLEAR)) throw SystemError<EComPurge>("Unable to purge com");
+    if (!FPlatform->Purge(FHandle, PURGE_RXABORT | PURGE_RXCLEAR)) {
+        const int Code = errno;
+        TraceFailure("purge input", FHandle, Code);
+        throw SystemError<EComPurge>("Unable to purge com", Code);
+    }
 }
 
 void TComPort::ClearOutput() {
-    if (!FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR)) throw SystemError<EComPurge>("Unable to purge com");
+    if (!FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR)) {
+        const int Code = errno;
+        TraceFailure("purge output", FHandle, Code);
+        throw SystemError<EComPurge>("Unable to purge com", Code);
+    }
 }
 
 void TComPort::DoRxChar() {

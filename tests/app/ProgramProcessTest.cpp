@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "TempDir.h"
+#include "FileBytes.h"
 
 #ifndef TIOCGEXCL
 #define TIOCGEXCL _IOR('T', 0x40, int)
@@ -32,13 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Read(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
 
 // Polls Condition until it holds or the bound has passed.
 bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds Bound = 20s) {
@@ -109,8 +103,8 @@ public:
         if (!Done) return std::nullopt;
         return Status;
     }
-    std::string Out() const { return Read(OutFile); }
-    std::string Err() const { return Read(ErrFile); }
+    std::string Out() const { return ReadBytes(OutFile); }
+    std::string Err() const { return ReadBytes(ErrFile); }
     void Signal(int Sig) const { ::kill(Pid, Sig); }
     pid_t Id() const { return Pid; }
 
@@ -192,7 +186,7 @@ TEST_F(ProgramProcessTest, ATerminatingSignalClosesThePortFirst) {
         P.Signal(Sig);
         EXPECT_EQ(ExitText(P.Wait()), Signalled(Sig)) << P.Err();
         EXPECT_EQ(Exclusive(), 0);
-        EXPECT_EQ(Read(Dir.Path / "Init.txt"), Init);
+        EXPECT_EQ(ReadBytes(Dir.Path / "Init.txt"), Init);
     }
 }
 

@@ -1,6 +1,7 @@
 // The command line and the per-user folder: what start-up decides before any
 // window exists.
 #include "CommandLine.h"
+#include "FileBytes.h"
 #include "RelaisConfig.h"
 #include "TempDir.h"
 #include "UserFolder.h"
@@ -27,15 +28,6 @@ struct ParseRow {
 };
 
 std::string FirstLine(const std::string& Text) { return Text.substr(0, Text.find('\n')); }
-
-std::string Read(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-void Write(const fs::path& P, const std::string& Bytes) { std::ofstream(P, std::ios::binary) << Bytes; }
 
 }  // namespace
 
@@ -137,29 +129,29 @@ TEST(UserFolder, SeedingCreatesTheFolderAndFillsOnlyMissingFiles) {
     const fs::path First = Dir.Path / "first", Second = Dir.Path / "second";
     fs::create_directories(First);
     fs::create_directories(Second);
-    Write(First / "Init.txt", "Relais1=Pumpe\r\n");
-    Write(Second / "Init.txt", "from the second\r\n");
-    Write(Second / "ledon.bmp", "on");
-    Write(Second / "ledoff.bmp", "off");
+    WriteBytes(First / "Init.txt", "Relais1=Pumpe\r\n");
+    WriteBytes(Second / "Init.txt", "from the second\r\n");
+    WriteBytes(Second / "ledon.bmp", "on");
+    WriteBytes(Second / "ledoff.bmp", "off");
     const Strings Sources{(Dir.Path / "missing").string(), First.string(), Second.string()};
 
     // A new folder, parents included, with each file from the first source that has it.
     const fs::path Fresh = Dir.Path / "config" / "rs232-relais";
     SeedFolder(Fresh.string(), Sources);
-    EXPECT_EQ(Read(Fresh / "Init.txt"), "Relais1=Pumpe\r\n");
-    EXPECT_EQ(Read(Fresh / "ledon.bmp"), "on");
-    EXPECT_EQ(Read(Fresh / "ledoff.bmp"), "off");
+    EXPECT_EQ(ReadBytes(Fresh / "Init.txt"), "Relais1=Pumpe\r\n");
+    EXPECT_EQ(ReadBytes(Fresh / "ledon.bmp"), "on");
+    EXPECT_EQ(ReadBytes(Fresh / "ledoff.bmp"), "off");
 
     // The user's own files stay; a dangling link is not written through.
     const fs::path Used = Dir.Path / "used";
     fs::create_directories(Used);
-    Write(Used / "Init.txt", "Relais1=Mine\n");
+    WriteBytes(Used / "Init.txt", "Relais1=Mine\n");
     fs::create_symlink(Dir.Path / "nowhere" / "led.bmp", Used / "ledon.bmp");
     SeedFolder(Used.string(), Sources);
-    EXPECT_EQ(Read(Used / "Init.txt"), "Relais1=Mine\n");
+    EXPECT_EQ(ReadBytes(Used / "Init.txt"), "Relais1=Mine\n");
     EXPECT_TRUE(fs::is_symlink(Used / "ledon.bmp"));
     EXPECT_FALSE(fs::exists(Dir.Path / "nowhere"));
-    EXPECT_EQ(Read(Used / "ledoff.bmp"), "off");
+    EXPECT_EQ(ReadBytes(Used / "ledoff.bmp"), "off");
 
     // No source at all: the folder is still made; the program then says what is missing.
     SeedFolder((Dir.Path / "bare").string(), {});
@@ -224,7 +216,7 @@ TEST(UserFolder, MadeOnlyInABaseThatExists) {
 
 TEST(UserFolder, AFolderThatCannotBeMadeIsNamed) {
     TempDir Dir;
-    Write(Dir.Path / "plain", "x");
+    WriteBytes(Dir.Path / "plain", "x");
     const std::string Blocked = (Dir.Path / "plain" / "rs232-relais").string();
     try {
         SeedFolder(Blocked, {});

@@ -292,7 +292,7 @@ TEST_F(BridgeTest, SigtermDuringAPulseSendsTheWayBackFirst) {
     EXPECT_EQ(Bridge->Wait(), 0) << Bridge->Err();
     Client.join();
     EXPECT_LT(std::chrono::steady_clock::now() - Sent, 5s);  // the 9 s were not waited out
-    EXPECT_EQ(Sim.Received(), "033");
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "033"; })) << Sim.Received();
     EXPECT_TRUE(Sim.WaitForEvent("close"));
 }
 
@@ -306,7 +306,7 @@ TEST_F(BridgeTest, PulsesFarAheadMakeTheCardBusy) {
     Bridge->Signal(SIGTERM);
     EXPECT_EQ(Bridge->Wait(), 0);
     Client.join();
-    EXPECT_EQ(Sim.Received(), "011");
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "011"; })) << Sim.Received();
 }
 
 TEST(BridgeCards, EachCardHasItsOwnQueueAndAPulseHoldsUpOnlyItsCard) {
@@ -328,11 +328,11 @@ TEST(BridgeCards, EachCardHasItsOwnQueueAndAPulseHoldsUpOnlyItsCard) {
     // The other card is not held up; this card's next command waits.
     std::thread Behind([&] { EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card1/relays/2/toggle").Status, 200); });
     EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card2/relays/5/toggle").Status, 200);
-    EXPECT_EQ(Second.Received(), "05");
-    EXPECT_EQ(First.Received(), "01");
+    EXPECT_EQ(First.Received(), "01");  // answered while the pulse still runs
+    EXPECT_TRUE(WaitFor([&] { return Second.Received() == "05"; })) << Second.Received();
     Pulse.join();
     Behind.join();
-    EXPECT_EQ(First.Received(), "0112");
+    EXPECT_TRUE(WaitFor([&] { return First.Received() == "0112"; })) << First.Received();
     Bridge.Signal(SIGTERM);
     EXPECT_EQ(Bridge.Wait(), 0);
 }

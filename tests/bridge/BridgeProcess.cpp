@@ -1,4 +1,5 @@
 #include "BridgeProcess.h"
+#include "FileBytes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,13 +22,6 @@
 extern char** environ;
 
 namespace {
-
-std::string ReadWhole(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::ostringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-}
 
 std::vector<std::string> Environment(const std::vector<std::string>& Changes, const TTempDir& Dir) {
     std::map<std::string, std::string> Vars;
@@ -112,7 +106,7 @@ TBridgeProcess::~TBridgeProcess() {
     }
 }
 
-std::string TBridgeProcess::Err() const { return ReadWhole(FErrFile); }
+std::string TBridgeProcess::Err() const { return ReadBytes(FErrFile); }
 
 bool TBridgeProcess::WaitForErr(const std::string& Text, std::chrono::milliseconds Bound) const {
     const auto End = std::chrono::steady_clock::now() + Bound;
@@ -178,11 +172,11 @@ TBridgeRun RunBridge(const std::vector<std::string>& Args, const std::vector<std
         if (std::chrono::steady_clock::now() > End) {
             ::kill(Pid, SIGKILL);
             ::waitpid(Pid, &Raw, 0);
-            return {-1, ReadWhole(Err), ReadWhole(Out)};
+            return {-1, ReadBytes(Err), ReadBytes(Out)};
         }
         std::this_thread::sleep_for(2ms);
     }
-    return {StatusOf(Raw), ReadWhole(Err), ReadWhole(Out)};
+    return {StatusOf(Raw), ReadBytes(Err), ReadBytes(Out)};
 }
 
 int ConnectLoopback(int Port) {

@@ -1,4 +1,5 @@
 #include "MqttPeers.h"
+#include "FileBytes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,13 +19,6 @@
 #include "SimProcess.h"
 
 namespace {
-
-std::string ReadText(const std::string& Path) {
-    std::ifstream In(Path, std::ios::binary);
-    std::ostringstream Text;
-    Text << In.rdbuf();
-    return Text.str();
-}
 
 // Starts a program with its output in OutPath (or /dev/null).
 pid_t Spawn(const std::vector<std::string>& Args, const std::string& OutPath = "/dev/null") {
@@ -157,7 +151,7 @@ void TBroker::Start() {
     throw std::runtime_error("mosquitto did not start: " + Log());
 }
 
-std::string TBroker::Log() const { return ReadText(FDir.Path() + "/broker.log"); }
+std::string TBroker::Log() const { return ReadBytes(FDir.Path() + "/broker.log"); }
 
 std::vector<std::string> ClientArgs(const TBroker& Broker) {
     std::vector<std::string> Args = {"-h", "127.0.0.1", "-p", std::to_string(Broker.Port())};
@@ -186,7 +180,7 @@ TSubscriber::~TSubscriber() { Stop(FPid, SIGTERM); }
 
 std::vector<TMqttMessage> TSubscriber::Messages() const {
     std::vector<TMqttMessage> Out;
-    std::istringstream In(ReadText(FDir.Path() + "/messages"));
+    std::istringstream In(ReadBytes(FDir.Path() + "/messages"));
     for (std::string Line; std::getline(In, Line);) {
         const std::size_t A = Line.find('\t');
         const std::size_t B = A == std::string::npos ? A : Line.find('\t', A + 1);

@@ -134,6 +134,31 @@ TEST_F(MqttSide, DiscoveryIsRetainedAndDescribesEveryRelayAndTheAllOffButton) {
     EXPECT_EQ(Button["device"]["identifiers"], json::array({"rs232-relais_usb2"}));
 }
 
+TEST_F(MqttSide, AnotherTopicAndPrefixMoveEverythingAndNameTheClient) {
+    TMqttOptions Options = OptionsFor(Broker);
+    Options.Topic = "haus/relais";
+    Options.DiscoveryPrefix = "ha";
+    Start(Options);
+    TSubscriber Ha(Broker, "#");
+    const std::string Config = "ha/switch/haus_relais/com1_relay2/config";
+    ASSERT_TRUE(Ha.WaitForCount(Config, 1));
+    const json Door = json::parse(Ha.Last(Config));
+    EXPECT_EQ(Door["unique_id"], "haus_relais_com1_relay2");
+    EXPECT_EQ(Door["command_topic"], "haus/relais/com1/relay/2/set");
+    EXPECT_EQ(Door["availability"][0]["topic"], "haus/relais/availability");
+    EXPECT_EQ(Ha.Last("haus/relais/com1/relay/2/state"), "OFF");
+    ASSERT_EQ(Publish(Broker, "haus/relais/com1/relay/2/set", "ON"), 0);
+    EXPECT_TRUE(Ha.WaitFor("haus/relais/com1/relay/2/state", "ON"));
+    Publish(Broker, "ha/status", "online");
+    EXPECT_TRUE(Ha.WaitForCount(Config, 2));
+    EXPECT_TRUE(Ha.On(T + "/availability").empty());
+
+    char Host[256] = {};
+    gethostname(Host, sizeof Host - 1);
+    EXPECT_NE(Broker.Log().find(" as rs232-relais-bridge-" + std::string(Host) + "-haus_relais "), std::string::npos)
+        << Broker.Log();
+}
+
 TEST_F(MqttSide, StatesAndAvailabilityAreRetained) {
     Hub.Switch("com1", 4, true);
     Start();

@@ -2,6 +2,7 @@
 # tests on a free loopback port), mosquitto_sub/mosquitto_pub as the peer.
 add_library(relais_mqtt_peers STATIC ${CMAKE_CURRENT_LIST_DIR}/MqttPeers.cpp)
 target_include_directories(relais_mqtt_peers PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(relais_mqtt_peers PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(relais_mqtt_peers PUBLIC relaycard_sim_process)
 
 find_package(nlohmann_json REQUIRED)

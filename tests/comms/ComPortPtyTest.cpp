@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "CommsTestSupport.h"
@@ -217,6 +218,44 @@ TEST_F(ComPortPty, ExclusiveUseInThisProcessAndAnother) {
     ::close(Raw);
     EXPECT_NO_THROW(Second.Open());
     Second.Close();
+}
+
+// What another process with Environment set says on standard error when it
+// opens Device and sends Text.
+std::string ProbeTrace(const std::string& Environment, const std::string& Device, const std::string& Text) {
+    const std::string Command =
+        Environment + " " + COMMS_OPEN_PROBE + " '" + Device + "' " + (Text.empty() ? "" : Text) + " 2>&1 >/dev/null";
+    FILE* Probe = ::popen(Command.c_str(), "r");
+    if (!Probe) return "no probe";
+    std::string Said;
+    char Buf[512];
+    while (std::fgets(Buf, sizeof Buf, Probe)) Said += Buf;
+    ::pclose(Probe);
+    return Said;
+}
+
+// With RELAIS_TRACE=1 a user sees what the component does, one line each
+// with a time stamp; without it, nothing.
+TEST_F(ComPortPty, TheTraceTellsEachStepOnlyWhenAskedFor) {
+    std::string Said = ProbeTrace("RELAIS_TRACE=1", Line.SlavePath, "5");
+    const std::vector<std::string> Steps = {"open " + Line.SlavePath + ": handle ",
+                                            "configure handle ", ": 1200 baud, 8 data bits, parity none",
+                                            "write handle ", ": 1 of 1 bytes", "wait handle ", ": stopped",
+                                            "close handle "};
+    size_t At = 0;
+    for (const std::string& Step : Steps) {
+        At = Said.find(Step, At);
+        EXPECT_NE(At, std::string::npos) << Step << " in\n" << Said;
+        if (At == std::string::npos) break;
+    }
+    std::istringstream Lines(Said);
+    for (std::string L; std::getline(Lines, L);)
+        EXPECT_EQ(L.rfind("relais-trace ", 0), 0u) << "every line is stamped: " << L;
+
+    Said = ProbeTrace("RELAIS_TRACE=1", "/dev/no-such-serial-device", "");
+    EXPECT_NE(Said.find("open /dev/no-such-serial-device failed: 2 ("), std::string::npos) << Said;
+    EXPECT_EQ(ProbeTrace("RELAIS_TRACE=", Line.SlavePath, "5"), "");
+    EXPECT_EQ(ProbeTrace("RELAIS_TRACE=0", "/dev/no-such-serial-device", ""), "");
 }
 
 TEST_F(ComPortPty, SendTextWritesTheBytesAsTheyAre) {

@@ -26,7 +26,6 @@ TEST(ComPortSettings, NewPortDefaults) {
     EXPECT_FALSE(Port.OnRxChar || Port.OnTxEmpty || Port.OnBreak || Port.OnRing || Port.OnCTS || Port.OnDSR ||
                  Port.OnRLSD || Port.OnError || Port.OnRxFlag || Port.OnOpen || Port.OnClose);
     EXPECT_FALSE(Port.Connected());
-    EXPECT_EQ(Port.Handle(), TComPort::INVALID_HANDLE_VALUE);
     EXPECT_EQ(Port.Handle(), -1);
 }
 
@@ -161,7 +160,6 @@ TEST(ComPortSettings, EventMaskHoldsExactlyTheMembers) {
         uint32_t Mask;
     } Rows[] = {
         {{}, 0},
-        {{evRxChar}, EV_RXCHAR},
         {{evRxChar}, 0x0001},
         {{evTxEmpty}, 0x0004},
         {{evRxFlag}, 0x0002},

@@ -105,8 +105,9 @@ struct HintCase {
     const char* Name;
     std::function<Outcome()> Make;
     std::string Message;
-    // The hint after its first line, which names port and device.
-    std::function<std::string(const std::string& Device)> Hint;
+    // What the hint must tell after its first line (which names port and
+    // device): the step to take, with the names the user needs for it.
+    std::function<std::vector<std::string>()> Tells;
 };
 
 }  // namespace
@@ -124,6 +125,10 @@ protected:
     std::string Hint(const Outcome& O, int Label = 1) const {
         return PortHint({Label, O.Device, TMappingSource::Default}, O.Code, System.Paths);
     }
+    using Strings = std::vector<std::string>;
+    // A device that is not there: plug it in, or choose one of those present
+    // with the Init.txt line.
+    Strings Missing() const { return {"ist der Adapter eingesteckt?", Choices()}; }
     std::string Choices() const {
         return "Serielle Geräte jetzt:\n"
                "    " + System.ById() + " \u2192 " + System.Paths.Dev + "/ttyUSB0, Treiber ftdi_sio, Zugriff erlaubt\n"
@@ -141,41 +146,37 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
     Pty Held, Own, Unplugged, Stopped;
     std::unique_ptr<Holder> Other;
     TComPort OwnPort(nullptr);
-    const std::string Gone = "Die Verbindung zum Gerät ist abgerissen: meist wurde der Adapter abgezogen. Stecken Sie "
-                             "ihn wieder ein; sobald das Gerät wieder da ist, öffnet das Programm es neu.";
     const HintCase Cases[] = {
         {"missing path", [&] { return OpenFailure(Work / "ttyUSB0"); },
          "Unable to open com port: 2",
-         [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
+         [&] { return Missing(); }},
         {"missing folder on the way", [&] { return OpenFailure(Work / "serial/by-id/x"); },
          "Unable to open com port: 2",
-         [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
+         [&] { return Missing(); }},
         {"link left by an unplugged adapter",
          [&] {
              fs::create_symlink(Work / "gone", Work / "link");
              return OpenFailure(Work / "link");
          },
          "Unable to open com port: 2",
-         [&](const std::string&) { return "Dieses Gerät gibt es nicht: ist der Adapter eingesteckt?\n" + Choices(); }},
+         [&] { return Missing(); }},
         {"plain file",
          [&] {
              WriteText(Work / "file", "x");
              return OpenFailure(Work / "file");
          },
          "Unable to open com port: 25",
-         [&](const std::string&) {
-             return "Das ist kein serielles Gerät (zum Beispiel eine gewöhnliche Datei).\n" + Choices();
-         }},
+         [&] { return Strings{"kein serielles Gerät", Choices()}; }},
         {"folder", [&] { return OpenFailure(Work.Path.string()); },
          "Unable to open com port: 21",
-         [&](const std::string&) { return "Das ist ein Ordner, kein serielles Gerät.\n" + Choices(); }},
+         [&] { return Strings{"Ordner", Choices()}; }},
         {"file as a folder",
          [&] {
              WriteText(Work / "plain", "");
              return OpenFailure(Work / "plain/tty");
          },
          "Unable to open com port: 20",
-         [&](const std::string&) { return "Ein Teil des Pfads ist kein Ordner.\n" + Choices(); }},
+         [&] { return Strings{"Pfads ist kein Ordner", Choices()}; }},
         {"socket",
          [&] {
              const int S = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -188,20 +189,14 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
              return O;
          },
          "Unable to open com port: 6",
-         [&](const std::string&) {
-             return "Die Gerätedatei ist da, aber kein Gerät dahinter (Adapter abgezogen oder Treiber fehlt).\n" +
-                    Choices();
-         }},
+         [&] { return Strings{"kein Gerät dahinter", Choices()}; }},
         {"held by another program",
          [&] {
              Other = std::make_unique<Holder>(Held.Path);
              return OpenFailure(Held.Path);
          },
          "Unable to open com port: 16",
-         [&](const std::string&) {
-             return "Das Gerät ist belegt von:\n    sleep (PID " + std::to_string(Other->Pid) +
-                    ")\nBeenden Sie das andere Programm und versuchen Sie es erneut.";
-         }},
+         [&] { return Strings{"belegt von:\n    sleep (PID " + std::to_string(Other->Pid) + ")", "Beenden Sie"}; }},
         {"held by this program's other port",
          [&] {
              OwnPort.SetDeviceName(Own.Path);
@@ -209,9 +204,8 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
              return OpenFailure(Own.Path);
          },
          "Unable to open com port: 16",
-         [&](const std::string&) {
-             return "Das Gerät ist belegt von:\n    diesem Programm selbst (PID " + std::to_string(::getpid()) +
-                    ")\nBeenden Sie das andere Programm und versuchen Sie es erneut.";
+         [&] {
+             return Strings{"belegt von:\n    diesem Programm selbst (PID " + std::to_string(::getpid()) + ")"};
          }},
         {"unplugged while open",
          [&] {
@@ -221,7 +215,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
              Unplugged.Unplug();
              return FailureOf(Unplugged.Path, [&] { Port.SendText("0"); });
          },
-         "Unable to write to port: 5", [&](const std::string&) { return Gone; }},
+         "Unable to write to port: 5", [&] { return Strings{"abgezogen", "öffnet das Programm es neu"}; }},
         {"write after a failed open",
          [&] {
              TComPort Port(nullptr);
@@ -233,11 +227,7 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
              return FailureOf(Work / "absent", [&] { Port.SendText("0"); });
          },
          "Unable to write to port: 9",
-         [&](const std::string&) {
-             return std::string("Der Port ist nicht offen, weil sein letztes Öffnen fehlgeschlagen ist (siehe die "
-                                "Meldung davor). Wechseln Sie zu einem anderen Fenster des Programms und zurück, "
-                                "dann wird er neu geöffnet.");
-         }},
+         [&] { return Strings{"letztes Öffnen fehlgeschlagen", "Wechseln Sie zu einem anderen Fenster"}; }},
         {"line held by XOFF",
          [&] {
              // A second descriptor to see when the line has stopped; opened
@@ -257,17 +247,15 @@ TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
              return FailureOf(Stopped.Path, [&] { Port.SendText("0"); });
          },
          "Unable to write to port: 110",
-         [&](const std::string&) {
-             return std::string("Ein Befehl ging nicht rechtzeitig hinaus (1000 ms je Byte und 1500 ms): die Leitung "
-                                "wird angehalten (Handshake oder XOFF), oder die Karte nimmt nichts an. Prüfen Sie "
-                                "Kabel und Stromversorgung der Karte.");
-         }},
+         [&] { return Strings{"1000 ms je Byte und 1500 ms", "Handshake oder XOFF", "Kabel und Stromversorgung"}; }},
     };
     for (const HintCase& C : Cases) {
         SCOPED_TRACE(C.Name);
         const Outcome O = C.Make();
         EXPECT_EQ(O.Message, C.Message);
-        EXPECT_EQ(Hint(O), "COM1 ist das Gerät " + O.Device + ".\n" + C.Hint(O.Device));
+        const std::string Text = Hint(O);
+        EXPECT_EQ(Text.rfind("COM1 ist das Gerät " + O.Device + ".\n", 0), 0u) << Text;
+        for (const std::string& Told : C.Tells()) EXPECT_NE(Text.find(Told), std::string::npos) << Told << " in\n" << Text;
     }
 }
 

@@ -2,6 +2,7 @@
 // Notepad's "Unicode"), UTF-8 with a mark, and bytes after a NUL. A load
 // finds every key; a save writes the encoding and mark the file had and
 // never drops bytes it did not understand.
+#include "FileBytes.h"
 #include "SettingsStore.h"
 #include "TempDir.h"
 
@@ -15,18 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadBytes(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-void WriteBytes(const fs::path& P, const std::string& Bytes) {
-    std::ofstream Out(P, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), std::streamsize(Bytes.size()));
-}
 
 std::string Units(const std::u16string& Text, bool BigEndian) {
     std::string Out;

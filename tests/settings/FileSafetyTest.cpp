@@ -2,6 +2,7 @@
 // no more than that user could, nothing on the kernel's file systems, no
 // temporary files left by a crash, no huge file held in memory, no FIFO
 // opened for a settings file.
+#include "FileBytes.h"
 #include "FileCalls.h"
 #include "RunUnprivileged.h"
 #include "SettingsStore.h"
@@ -29,18 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-void WriteBytes(const fs::path& P, const std::string& Bytes) {
-    std::ofstream Out(P, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), std::streamsize(Bytes.size()));
-}
-
 std::string SaveResult(const TSettingsList& L, const std::string& FileName) {
     try {
         L.SaveFile(FileName);
@@ -54,29 +43,8 @@ std::string SaveResult(const TSettingsList& L, const std::string& FileName) {
 // ended it. A child that has not ended after the bound is killed: a hang
 // shows as "killed 9" instead of stopping the suite.
 std::string RunInChild(const std::function<std::string()>& Body, int BoundSeconds = 30) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) return "pipe failed";
-    const pid_t Pid = fork();
-    if (Pid == 0) {
-        close(Pipe[0]);
-        alarm(unsigned(BoundSeconds));
-        std::string Result;
-        try {
-            Result = Body();
-        } catch (const std::exception& E) {
-            Result = std::string("exception: ") + E.what();
-        }
-        if (write(Pipe[1], Result.data(), Result.size()) < 0) _exit(4);
-        _exit(0);
-    }
-    close(Pipe[1]);
-    std::string Out;
-    char Buf[256];
-    ssize_t N;
-    while ((N = read(Pipe[0], Buf, sizeof Buf)) > 0) Out.append(Buf, size_t(N));
-    close(Pipe[0]);
     int Status = 0;
-    waitpid(Pid, &Status, 0);
+    std::string Out = RunChildProcess(Body, false, unsigned(BoundSeconds), &Status);
     if (WIFSIGNALED(Status)) Out += "killed " + std::to_string(WTERMSIG(Status));
     return Out;
 }
@@ -395,6 +363,18 @@ TEST(FileSafety, ACrashDuringASaveLeavesNoTemporaryFilesToPileUp) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
 // Where the folder takes no new file, the old bytes are kept in memory to
 // be put back if the write fails: a file beyond 16 MiB is refused whole
 // instead of being read into memory (a 3 GiB one used to end the program).
@@ -420,8 +400,12 @@ TEST(FileSafety, AnInPlaceSaveRefusesAHugeFileAndKeepsIt) {
         chmod(Init.c_str(), 0666);
         chmod(Dir.Path.c_str(), 0555);
         const std::string Result = RunUnprivileged([&] {
-            rlimit Limit{off_t(2) << 30, off_t(2) << 30};
-            if (setrlimit(RLIMIT_AS, &Limit) != 0) return std::string("setrlimit failed");
+            // A sanitizer reserves terabytes of address space up front: the
+            // limit would stop it, not the save.
+            if (!UnderAddressSanitizer) {
+                rlimit Limit{off_t(2) << 30, off_t(2) << 30};
+                if (setrlimit(RLIMIT_AS, &Limit) != 0) return std::string("setrlimit failed");
+            }
             if (chdir(Dir.Path.c_str()) != 0) return std::string("chdir failed");
             return SaveResult(L, "Init.txt");
         });

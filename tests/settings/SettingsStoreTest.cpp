@@ -1,3 +1,4 @@
+#include "FileBytes.h"
 #include "FileCalls.h"
 #include "SettingsStore.h"
 #include "ProcessIo.h"
@@ -28,18 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadBytes(const fs::path& P) {
-    std::ifstream In(P, std::ios::binary);
-    std::ostringstream S;
-    S << In.rdbuf();
-    return S.str();
-}
-
-void WriteBytes(const fs::path& P, const std::string& Bytes) {
-    std::ofstream Out(P, std::ios::binary | std::ios::trunc);
-    Out.write(Bytes.data(), std::streamsize(Bytes.size()));
-}
 
 std::vector<std::string> LinesOf(const std::string& Bytes) {
     TSettingsList L;

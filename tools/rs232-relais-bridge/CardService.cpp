@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "CardLine.h"
 #include "DeviceWatch.h"
 #include "PortHints.h"
 #include "Text.h"
@@ -20,21 +21,6 @@ using Clock = std::chrono::steady_clock;
 // After a failed reopen of a device that is there (busy, no rights yet), the
 // next try comes after this.
 constexpr std::chrono::seconds RetryAfter{5};
-
-// As the control window sets its line: 1200 baud, 8N1, no handshake, DTR
-// on, reports of arriving characters only.
-void SetControlWindowLine(TComPort& Port, const std::string& Device) {
-    Port.SetBaudRate(br1200);
-    Port.SetParity(prNone);
-    Port.SetStopBits(sbOneStopBit);
-    Port.SetFlowControl(fcNone);
-    Port.SetDataBits(8);
-    Port.SetEvents({evRxChar});
-    Port.SetEnableDTR(true);
-    Port.SetWriteBufSize(2048);
-    Port.SetReadBufSize(2048);
-    Port.SetDeviceName(Device);
-}
 
 void Signal(int Fd) {
     const uint64_t One = 1;

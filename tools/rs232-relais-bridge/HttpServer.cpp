@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -249,6 +250,7 @@ struct THttpServer::Private final : httplib::Server {
     std::atomic<bool> Stopping{false};
     std::atomic<size_t> Connections{0};
     std::thread Listener;
+    std::atomic<bool> ListenerEnded{false};
     std::mutex StreamsMutex;
     std::set<std::shared_ptr<TStream>> Streams;
 
@@ -563,7 +565,14 @@ int THttpServer::Bind() {
 }
 
 void THttpServer::Start() {
-    d->Listener = std::thread([this] { d->listen_after_bind(); });
+    d->Listener = std::thread([this] {
+        d->listen_after_bind();
+        d->ListenerEnded = true;
+    });
+    // The library's stop() does nothing until its accept loop has begun, and
+    // a stop may follow at once (a SIGTERM during start-up): Stop would then
+    // wait for a loop that nobody ends.
+    while (!d->is_running() && !d->ListenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void THttpServer::Stop() {

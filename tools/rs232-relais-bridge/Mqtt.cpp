@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -155,7 +156,8 @@ public:
         for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
     }
 
-    // Home Assistant came (back): it takes the documents, states are retained.
+    // Home Assistant came (back) and reads the documents now; the states go
+    // along for a broker that lost its retained messages.
     void DiscoveryAgain() {
         std::lock_guard Lock(FLock);
         if (!FClient || !FOnline) return;
@@ -229,7 +231,11 @@ public:
 
         InitLibrary();
         std::string Id = "rs232-relais-bridge-" + HostName();
-        if (Options.Topic != TMqttOptions().Topic) Id += "-" + Options.Topic;
+        // Brokers may take only letters and digits in an id, so a topic's
+        // other characters become "_".
+        if (Options.Topic != TMqttOptions().Topic)
+            for (const char C : "-" + Options.Topic)
+                Id += std::isalnum(static_cast<unsigned char>(C)) || C == '-' ? C : '_';
         FClient.reset(mosquitto_new(Id.c_str(), true, this));
         if (!FClient) throw std::runtime_error("MQTT: cannot make a client: " + std::string(std::strerror(errno)));
         mosquitto* Client = FClient.get();

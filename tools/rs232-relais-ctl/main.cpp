@@ -15,6 +15,7 @@
 
 #include "CallLoop.h"
 #include "CardCalls.h"
+#include "CardLine.h"
 #include "CommandLine.h"
 #include "ExitStatus.h"
 #include "Listen.h"
@@ -72,21 +73,6 @@ TExitStatus Report(const std::exception_ptr& Failure, const TPortChoice& Port) {
     std::fprintf(stderr, "%s: %s\n", Program, WithFullStop(F.Message).c_str());
     if (const std::string Hint = PortHint(Port, F.ErrorCode); !Hint.empty()) std::fprintf(stderr, "%s\n", Hint.c_str());
     return StatusOf(Failure);
-}
-
-// A port set up as the control window's: 1200 baud, 8N1, no handshake, DTR
-// on, reports of arriving characters only.
-void SetControlWindowLine(TComPort& Port, const std::string& Device) {
-    Port.SetBaudRate(br1200);
-    Port.SetParity(prNone);
-    Port.SetStopBits(sbOneStopBit);
-    Port.SetFlowControl(fcNone);
-    Port.SetDataBits(8);
-    Port.SetEvents({evRxChar});
-    Port.SetEnableDTR(true);
-    Port.SetWriteBufSize(2048);
-    Port.SetReadBufSize(2048);
-    Port.SetDeviceName(Device);
 }
 
 // "relay 3" or "relays 1, 3", as the messages about a pulse name them.
