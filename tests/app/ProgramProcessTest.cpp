@@ -20,14 +20,14 @@
 #include <sstream>
 #include <thread>
 
-#include "TempDir.h"
+#include "ChildEnvironment.h"
 #include "FileBytes.h"
+#include "TempDir.h"
 
 #ifndef TIOCGEXCL
 #define TIOCGEXCL _IOR('T', 0x40, int)
 #endif
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -53,20 +53,7 @@ public:
     Program(const std::vector<std::string>& Args, const std::vector<std::string>& EnvChanges, const fs::path& Folder,
             Output Out = Output::File)
         : OutFile(Folder / "stdout.txt"), ErrFile(Folder / "stderr.txt") {
-        std::map<std::string, std::string> Vars;
-        for (char** E = environ; *E; ++E) {
-            const std::string Entry = *E;
-            Vars[Entry.substr(0, Entry.find('='))] = Entry.substr(Entry.find('=') + 1);
-        }
-        for (const std::string& Change : EnvChanges) {
-            const size_t Eq = Change.find('=');
-            if (Eq == std::string::npos)
-                Vars.erase(Change);
-            else
-                Vars[Change.substr(0, Eq)] = Change.substr(Eq + 1);
-        }
-        std::vector<std::string> Env;
-        for (const auto& [Name, Value] : Vars) Env.push_back(Name + "=" + Value);
+        std::vector<std::string> Env = EnvironmentEntries(EnvironmentVariables(), EnvChanges);
         std::vector<std::string> Argv{RELAIS_PROGRAM};
         Argv.insert(Argv.end(), Args.begin(), Args.end());
 

@@ -1,4 +1,5 @@
 #include "BridgeProcess.h"
+#include "ChildEnvironment.h"
 #include "FileBytes.h"
 
 #include <arpa/inet.h>
@@ -19,28 +20,14 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 std::vector<std::string> Environment(const std::vector<std::string>& Changes, const TTempDir& Dir) {
-    std::map<std::string, std::string> Vars;
-    for (char** E = environ; *E; ++E) {
-        const std::string Entry = *E;
-        const size_t Eq = Entry.find('=');
-        Vars[Entry.substr(0, Eq)] = Entry.substr(Eq + 1);
-    }
+    std::map<std::string, std::string> Vars = EnvironmentVariables();
     // Never a system device: COMn lead into the test's folder.
     for (int N = 1; N <= 4; ++N) Vars["COM" + std::to_string(N)] = Dir / ("absent-COM" + std::to_string(N));
     Vars.erase("NOTIFY_SOCKET");  // a test's own, if any, comes in Changes
-    for (const std::string& Change : Changes) {
-        const size_t Eq = Change.find('=');
-        if (Eq == std::string::npos) Vars.erase(Change);
-        else Vars[Change.substr(0, Eq)] = Change.substr(Eq + 1);
-    }
-    std::vector<std::string> Entries;
-    for (const auto& [Name, Value] : Vars) Entries.push_back(Name + "=" + Value);
-    return Entries;
+    return EnvironmentEntries(std::move(Vars), Changes);
 }
 
 pid_t Spawn(std::vector<std::string> Args, const std::vector<std::string>& Env, const std::string& Cwd,

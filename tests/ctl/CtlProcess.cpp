@@ -1,4 +1,5 @@
 #include "CtlProcess.h"
+#include "ChildEnvironment.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,26 +13,7 @@
 #include <map>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace {
-
-std::vector<std::string> Environment(const std::vector<std::string>& Changes) {
-    std::map<std::string, std::string> Vars;
-    for (char** E = environ; *E; ++E) {
-        const std::string Entry = *E;
-        const size_t Eq = Entry.find('=');
-        Vars[Entry.substr(0, Eq)] = Entry.substr(Eq + 1);
-    }
-    for (const std::string& Change : Changes) {
-        const size_t Eq = Change.find('=');
-        if (Eq == std::string::npos) Vars.erase(Change);
-        else Vars[Change.substr(0, Eq)] = Change.substr(Eq + 1);
-    }
-    std::vector<std::string> Entries;
-    for (const auto& [Name, Value] : Vars) Entries.push_back(Name + "=" + Value);
-    return Entries;
-}
 
 void ReadAvailable(int& Fd, std::string& Into) {
     if (Fd < 0) return;
@@ -70,7 +52,7 @@ CtlProcess::CtlProcess(const std::vector<std::string>& Args, const Options& Opts
 
     std::vector<std::string> Argv = {RELAIS_CTL};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
-    std::vector<std::string> Env = Environment(Opts.Env);
+    std::vector<std::string> Env = EnvironmentEntries(EnvironmentVariables(), Opts.Env);
     FPid = ::fork();
     if (FPid == 0) {
         ::dup2(Out[1], STDOUT_FILENO);
