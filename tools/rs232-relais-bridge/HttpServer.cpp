@@ -393,6 +393,23 @@ struct THttpServer::Private final : httplib::Server {
         return false;
     }
 
+    // A request on one relay that carries a JSON body: the card, the relay
+    // and the body, checked in that order; nothing once an error is set.
+    struct TRelayRequest {
+        std::string Id;
+        int N;
+        json Value;
+    };
+    std::optional<TRelayRequest> RelayRequest(const httplib::Request& Req, httplib::Response& Res) {
+        const std::string Id = Req.matches[1];
+        if (!Known(Id, Res)) return std::nullopt;
+        const auto N = RelayOf(Req, Res);
+        if (!N) return std::nullopt;
+        auto Value = Body(Req, Res, true);
+        if (!Value) return std::nullopt;
+        return TRelayRequest{Id, *N, std::move(*Value)};
+    }
+
     void Routes() {
         set_pre_routing_handler(
             [this](const httplib::Request& Req, httplib::Response& Res) { return Check(Req, Res); });
@@ -438,18 +455,14 @@ struct THttpServer::Private final : httplib::Server {
                  if (const auto N = RelayOf(Req, Res)) Command(Id, {TCardCommand::TKind::Toggle, *N}, Res);
              });
         Put(R"(/api/v1/cards/([^/]+)/relays/([^/]+))", [this](const httplib::Request& Req, httplib::Response& Res) {
-            const std::string Id = Req.matches[1];
-            if (!Known(Id, Res)) return;
-            const auto N = RelayOf(Req, Res);
-            if (!N) return;
-            const auto Value = Body(Req, Res, true);
-            if (!Value) return;
-            const auto On = Value->find("on");
-            if (On == Value->end() || !On->is_boolean())
+            const auto R = RelayRequest(Req, Res);
+            if (!R) return;
+            const auto On = R->Value.find("on");
+            if (On == R->Value.end() || !On->is_boolean())
                 return SetError(Res, 400, "the body must be {\"on\": true} or {\"on\": false}");
-            TCardCommand C{TCardCommand::TKind::Set, *N};
+            TCardCommand C{TCardCommand::TKind::Set, R->N};
             C.On = On->get<bool>();
-            Command(Id, C, Res);
+            Command(R->Id, C, Res);
         });
         Post(R"(/api/v1/cards/([^/]+)/all-off)", [this](const httplib::Request& Req, httplib::Response& Res) {
             const std::string Id = Req.matches[1];
@@ -458,21 +471,17 @@ struct THttpServer::Private final : httplib::Server {
         });
         Post(R"(/api/v1/cards/([^/]+)/relays/([^/]+)/pulse)",
              [this](const httplib::Request& Req, httplib::Response& Res) {
-                 const std::string Id = Req.matches[1];
-                 if (!Known(Id, Res)) return;
-                 const auto N = RelayOf(Req, Res);
-                 if (!N) return;
-                 const auto Value = Body(Req, Res, true);
-                 if (!Value) return;
-                 const auto Ms = Value->find("ms");
-                 if (Ms == Value->end() || !Ms->is_number_integer())
+                 const auto R = RelayRequest(Req, Res);
+                 if (!R) return;
+                 const auto Ms = R->Value.find("ms");
+                 if (Ms == R->Value.end() || !Ms->is_number_integer())
                      return SetError(Res, 400, "the body must be {\"ms\": N}, N whole milliseconds (10 to 3600000)");
                  const int64_t Length = Ms->get<int64_t>();
                  if (Length < MinPulse.count() || Length > MaxPulse.count())
                      return SetError(Res, 400, "a pulse lasts 10 ms to 1 h (3600000 ms)");
-                 TCardCommand C{TCardCommand::TKind::Pulse, *N};
+                 TCardCommand C{TCardCommand::TKind::Pulse, R->N};
                  C.Length = std::chrono::milliseconds(Length);
-                 Command(Id, C, Res);
+                 Command(R->Id, C, Res);
              });
         Get(R"(/api/v1/cards/([^/]+)/received)", [this](const httplib::Request& Req, httplib::Response& Res) {
             const std::string Id = Req.matches[1];
