@@ -84,9 +84,13 @@ int RunWindows(TStartOptions& Options, int& EndSignal) {
     QApplication::setWindowIcon(
         QIcon::fromTheme(QStringLiteral(RELAIS_APP_ID), QIcon(QPixmap::fromImage(RelayCardLogo()))));
     TApplication App;
-    // As "Beenden": a box that is open closes with the event loop.
+    // As "Beenden": a box that is open closes with the event loop. Without a
+    // control window (a box about a failed start-up) only the loop ends.
     TEndSignals EndSignals([] {
-        if (Form1) Application->Guard([] { Form1->ButtonByeClick(nullptr); });
+        if (Form1)
+            Application->Guard([] { Form1->ButtonByeClick(nullptr); });
+        else
+            QCoreApplication::exit(0);
     });
     int Result = 0;
     try {

@@ -177,15 +177,26 @@ TEST_F(ProgramProcessTest, ATerminatingSignalClosesThePortFirst) {
     }
 }
 
-// A signal while a box is open at start-up (no Init.txt): the program ends
-// without opening the port.
+// A signal while a box is open at start-up ends the program without opening
+// the port: the box about a missing Init.txt (the control window exists, not
+// shown yet), and the one about a failed start-up (a per-user folder in a
+// home that is not there; no window at all).
 TEST_F(ProgramProcessTest, ASignalDuringAStartUpBoxEndsTheProgram) {
-    Program P({}, Env, Dir.Path);
-    ASSERT_TRUE(WaitUntil([&] { return Blocks(P.Id(), SIGTERM); }));
-    P.Signal(SIGTERM);
-    EXPECT_EQ(ExitText(P.Wait()), Signalled(SIGTERM)) << P.Err();
-    EXPECT_EQ(CardReceived(), "");
-    EXPECT_EQ(Exclusive(), 0);
+    const fs::path NoHome = Dir.Path / "gone" / "home";
+    const std::vector<std::string> Rows[] = {{}, {"--user-folder"}};
+    for (const std::vector<std::string>& Args : Rows) {
+        SCOPED_TRACE(::testing::PrintToString(Args));
+        std::vector<std::string> RowEnv = Env;
+        RowEnv.push_back("HOME=" + NoHome.string());
+        RowEnv.push_back("XDG_CONFIG_HOME");
+        Program P(Args, RowEnv, Dir.Path);
+        ASSERT_TRUE(WaitUntil([&] { return Blocks(P.Id(), SIGTERM); }));
+        P.Signal(SIGTERM);
+        EXPECT_EQ(ExitText(P.Wait()), Signalled(SIGTERM)) << P.Err();
+        EXPECT_EQ(CardReceived(), "");
+        EXPECT_EQ(Exclusive(), 0);
+        EXPECT_FALSE(fs::exists(Dir.Path / "gone"));
+    }
 }
 
 TEST_F(ProgramProcessTest, OutputThatCannotBeWrittenIsAnError) {
