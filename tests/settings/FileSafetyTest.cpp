@@ -5,6 +5,7 @@
 #include "FileBytes.h"
 #include "FileCalls.h"
 #include "RunUnprivileged.h"
+#include "SaveResult.h"
 #include "SettingsStore.h"
 #include "TempDir.h"
 
@@ -29,15 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string SaveResult(const TSettingsList& L, const std::string& FileName) {
-    try {
-        L.SaveFile(FileName);
-    } catch (const Exception& E) {
-        return E.Message();
-    }
-    return "saved";
-}
 
 // Runs Body in a child process as the same user; the text it gives, or what
 // ended it. A child that has not ended after the bound is killed: a hang

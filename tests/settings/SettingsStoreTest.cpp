@@ -4,6 +4,7 @@
 #include "ProcessIo.h"
 #include "UserFolder.h"
 #include "RunUnprivileged.h"
+#include "SaveResult.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -34,16 +35,6 @@ std::vector<std::string> LinesOf(const std::string& Bytes) {
     TSettingsList L;
     L.SetText(Bytes);
     return L.Lines();
-}
-
-
-std::string SaveError(const TSettingsList& L, const std::string& FileName) {
-    try {
-        L.SaveFile(FileName);
-    } catch (const Exception& E) {
-        return E.Message();
-    }
-    return "saved";
 }
 
 }  // namespace
@@ -274,7 +265,7 @@ TEST(SettingsStore, SaveFailuresNameTheFileAndLeaveItWhole) {
         chmod(Sub.c_str(), R.DirMode);
         const std::string Result = RunUnprivileged([&] {
             if (chdir(Sub.c_str()) != 0) return std::string("chdir failed");
-            return SaveError(L, "Init.txt");
+            return SaveResult(L, "Init.txt");
         });
         EXPECT_EQ(Result, R.Expected);
         chmod(Sub.c_str(), 0777);
@@ -287,9 +278,9 @@ TEST(SettingsStore, SaveToADirectoryOrAnEmptyNameFails) {
     fs::create_directory(Dir.Path / "Init.txt");
     TSettingsList L;
     L.SetText("a=1");
-    EXPECT_EQ(SaveError(L, (Dir.Path / "Init.txt").string()),
+    EXPECT_EQ(SaveResult(L, (Dir.Path / "Init.txt").string()),
               "Datei " + (Dir.Path / "Init.txt").string() + " kann nicht erstellt werden");
-    EXPECT_EQ(SaveError(L, ""), "Datei  kann nicht erstellt werden");
+    EXPECT_EQ(SaveResult(L, ""), "Datei  kann nicht erstellt werden");
 }
 
 // A file size limit makes the write come up short, as a full disk does. The
@@ -321,7 +312,7 @@ TEST(SettingsStore, AShortWriteKeepsTheOldFile) {
             signal(SIGXFSZ, R.IgnoreSignal ? SIG_IGN : SIG_DFL);
             rlimit Limit{1024, 1024};
             if (setrlimit(RLIMIT_FSIZE, &Limit) != 0) return std::string("setrlimit failed");
-            std::string Error = SaveError(L, File.string());
+            std::string Error = SaveResult(L, File.string());
             // The held-back signal is not delivered later either.
             sigset_t None;
             sigemptyset(&None);
@@ -424,7 +415,7 @@ TEST(SettingsStore, SaveRefusesWhatIsNoRegularFile) {
         R.Make(Dir.Path);
         const auto Before = Snapshot(Dir.Path);
         const fs::path File = Dir.Path / "Init.txt";
-        EXPECT_EQ(SaveError(L, File.string()), "Datei " + File.string() + " kann nicht erstellt werden");
+        EXPECT_EQ(SaveResult(L, File.string()), "Datei " + File.string() + " kann nicht erstellt werden");
         EXPECT_EQ(Snapshot(Dir.Path), Before);
         struct stat St {};
         if (R.NeedsRoot) {
@@ -474,7 +465,7 @@ TEST(SettingsStore, SaveKeepsOwnerGroupAndMode) {
     chmod(Dir.Path.c_str(), 0777);
     chmod(File.c_str(), 0640);
     L.SetText("Relais1=Mine");
-    EXPECT_EQ(RunUnprivileged([&] { return SaveError(L, File.string()); }), "saved");
+    EXPECT_EQ(RunUnprivileged([&] { return SaveResult(L, File.string()); }), "saved");
     EXPECT_EQ(ReadBytes(File), "Relais1=Mine\r\n");
 }
 
@@ -515,7 +506,7 @@ TEST(SettingsStore, AFailedFlushOrRenameKeepsTheOldFile) {
         L.SetText("Relais1=New");
         FailingErrno = R.Errno;
         SetFileCalls(R.Calls);
-        const std::string Result = SaveError(L, "Init.txt");
+        const std::string Result = SaveResult(L, "Init.txt");
         SetFileCalls(nullptr);
         fs::current_path(Here);
         EXPECT_EQ(Result, R.Expected);
