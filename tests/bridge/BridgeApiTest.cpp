@@ -156,6 +156,21 @@ TEST_F(BridgeTest, AMegabyteBodyIsRefusedAndTheBridgeServesOn) {
     EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "01"; }));
 }
 
+// `curl -X POST URL` sends neither Content-Length nor Transfer-Encoding:
+// such a request has no body, and must not wait for one until it times out.
+TEST_F(BridgeTest, APostWithoutContentLengthHasNoBody) {
+    Start();
+    const int Sock = ConnectLoopback(Bridge->Port());
+    ASSERT_GE(Sock, 0);
+    ASSERT_TRUE(SendAll(Sock,
+                        "POST /api/v1/cards/com1/relays/4/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: application/json\r\nConnection: close\r\n\r\n"));
+    const std::string Answer = ReadUntilClosed(Sock, 30s);
+    ::close(Sock);
+    EXPECT_EQ(Answer.rfind("HTTP/1.1 200", 0), 0u) << Answer;
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "04"; })) << Sim.Received();
+}
+
 TEST_F(BridgeTest, AClientSendingOneBytePerSecondIsCutOffAndOthersAreServedMeanwhile) {
     Start();
     const int Slow = ConnectLoopback(Bridge->Port());

@@ -314,6 +314,13 @@ struct THttpServer::Private final : httplib::Server {
     static thread_local bool CloseAfterAnswer;
 
     httplib::Server::HandlerResponse Check(const httplib::Request& Req, httplib::Response& Res) {
+        // A request without Content-Length or Transfer-Encoding has no body,
+        // but the library would read one until the client closes: a plain
+        // `curl -X POST` would wait for the request's time-out. The request
+        // is the library's own non-const object, handed here as const.
+        if ((Req.method == "POST" || Req.method == "PUT" || Req.method == "PATCH" || Req.method == "DELETE") &&
+            !Req.has_header("Content-Length") && !Req.has_header("Transfer-Encoding"))
+            const_cast<httplib::Request&>(Req).headers.emplace("Content-Length", "0");
         const auto Result = Admit(Req, Res);
         if (Result == HandlerResponse::Handled &&
             (Req.get_header_value<uint64_t>("Content-Length") > 0 || Req.has_header("Transfer-Encoding"))) {
@@ -417,9 +424,6 @@ struct THttpServer::Private final : httplib::Server {
             if (!Res.body.empty()) return;
             std::string Message = "the request cannot be served (HTTP " + std::to_string(Res.status) + ")";
             if (Res.status == 400) Message = "malformed request";
-            if (Res.status == 400 && !Req.has_header("Content-Length") && !Req.has_header("Transfer-Encoding") &&
-                (Req.method == "POST" || Req.method == "PUT"))
-                Message = "a request with a body needs Content-Length (0 for none)";
             if (Res.status == 413) Message = "the body is too large (at most 4 KiB)";
             if (Res.status == 404) Message = "no such resource: " + Req.method + " " + Req.path;
             SetError(Res, Res.status, Message);
