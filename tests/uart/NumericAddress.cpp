@@ -22,7 +22,6 @@ int getaddrinfo(const char* __restrict Name, const char* __restrict Service, con
         if (!*Service || *End || errno || Port > 65535) return EAI_SERVICE;
     }
     const int Family = Hints ? Hints->ai_family : AF_UNSPEC;
-    const bool Passive = Hints && (Hints->ai_flags & AI_PASSIVE);
     // One block: the entry and the largest address it may carry.
     struct Entry {
         addrinfo Info;
@@ -34,7 +33,9 @@ int getaddrinfo(const char* __restrict Name, const char* __restrict Service, con
     auto* In6 = &E->Address;
     if ((Family == AF_UNSPEC || Family == AF_INET) &&
         (Name ? inet_pton(AF_INET, Name, &In4->sin_addr) == 1 : true)) {
-        if (!Name) In4->sin_addr.s_addr = htonl(Passive ? INADDR_ANY : INADDR_LOOPBACK);
+        // No name means loopback, also for a passive socket: nothing in a
+        // test listens beyond it.
+        if (!Name) In4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         In4->sin_family = AF_INET;
         In4->sin_port = htons(uint16_t(Port));
         E->Info.ai_family = AF_INET;
