@@ -102,24 +102,20 @@ bool BlocksTerm(pid_t Pid) {
 // The way there held by the line (output stopped): SIGTERM ends the write at
 // once, nothing is owed and nothing goes out, not even later.
 TEST(CtlPulse, AWayThereHeldByTheLineEndsOnASignalAndOwesNothing) {
-    int Master, Slave;
-    char Name[256];
-    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
-    ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+    TPtyPair Pty;
+    ASSERT_EQ(::tcflow(Pty.Slave, TCOOFF), 0);
     TempFolder Folder;
     const CtlProcess::Options Opts = Folder.Options();
-    CtlProcess Ctl({"--port", Name, "pulse", "1", "--ms", "100"}, Opts);
+    CtlProcess Ctl({"--port", Pty.Name, "pulse", "1", "--ms", "100"}, Opts);
     ASSERT_TRUE(WaitFor([&] { return BlocksTerm(Ctl.Pid()); }));
     Ctl.Signal(SIGTERM);
     EXPECT_EQ(Ctl.Wait(), 5);
-    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Name, TMappingSource::Default}) +
+    EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Pty.Name, TMappingSource::Default}) +
                              "rs232-relais-ctl: ended by signal 15: the write did not complete\n");
-    ASSERT_EQ(::tcflow(Slave, TCOON), 0);
-    ::fcntl(Master, F_SETFL, O_NONBLOCK);
+    ASSERT_EQ(::tcflow(Pty.Slave, TCOON), 0);
+    ::fcntl(Pty.Master, F_SETFL, O_NONBLOCK);
     char Byte;
-    EXPECT_EQ(::read(Master, &Byte, 1), -1);
-    ::close(Slave);
-    ::close(Master);
+    EXPECT_EQ(::read(Pty.Master, &Byte, 1), -1);
 }
 
 // --reply: the card's answer as one line, for toggle and all-off.

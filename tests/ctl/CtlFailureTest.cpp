@@ -198,17 +198,13 @@ TEST(CtlBusy, ExitsFourWhileAnotherProgramHoldsThePort) {
 // A line whose output is held (as by a handshake that never lets go): the
 // write gives up after 1000 ms per byte + 1500 ms.
 TEST(CtlWrite, ExitsFiveWhenTheWriteTimesOut) {
-    int Master, Slave;
-    char Name[256];
-    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
-    ASSERT_EQ(::tcflow(Slave, TCOOFF), 0);
+    TPtyPair Pty;
+    ASSERT_EQ(::tcflow(Pty.Slave, TCOOFF), 0);
     TempFolder Folder;
     const CtlProcess::Options Opts = Folder.Options();
-    const CtlResult R = RunCtl({"--port", Name, "toggle", "1"}, Opts);
+    const CtlResult R = RunCtl({"--port", Pty.Name, "toggle", "1"}, Opts);
     EXPECT_EQ(R.Status, 5);
-    EXPECT_EQ(R.Err, FailureText("Unable to write to port: 110", ETIMEDOUT, {0, Name, TMappingSource::Default}));
-    ::close(Slave);
-    ::close(Master);
+    EXPECT_EQ(R.Err, FailureText("Unable to write to port: 110", ETIMEDOUT, {0, Pty.Name, TMappingSource::Default}));
 }
 
 // A write held on the line (here: the other end reads nothing, so 100 KB
@@ -216,21 +212,17 @@ TEST(CtlWrite, ExitsFiveWhenTheWriteTimesOut) {
 // SIGTERM: status 5, the component's code 125, and why.
 TEST(CtlWrite, ASignalEndsAHeldWriteAtOnce) {
     for (const int Sig : {SIGTERM, SIGINT}) {
-        int Master, Slave;
-        char Name[256];
-        ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+        TPtyPair Pty;
         TempFolder Folder;
         const CtlProcess::Options Opts = Folder.Options();
-        CtlProcess Ctl({"--port", Name, "send", std::string(100000, 'x')}, Opts);
-        pollfd Arrival{Master, POLLIN, 0};
+        CtlProcess Ctl({"--port", Pty.Name, "send", std::string(100000, 'x')}, Opts);
+        pollfd Arrival{Pty.Master, POLLIN, 0};
         ASSERT_EQ(::poll(&Arrival, 1, 10000), 1);  // the write is under way
         Ctl.Signal(Sig);
         EXPECT_EQ(Ctl.Wait(), 5);
-        EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Name, TMappingSource::Default}) +
+        EXPECT_EQ(Ctl.Err(), FailureText("Unable to write to port: 125", ECANCELED, {0, Pty.Name, TMappingSource::Default}) +
                                  "rs232-relais-ctl: ended by signal " + std::to_string(Sig) +
                                  ": the write did not complete\n");
-        ::close(Slave);
-        ::close(Master);
     }
 }
 

@@ -107,28 +107,24 @@ TEST(CtlListenEnd, AnUnpluggedCardEndsItWithTheMessageAndStatusSix) {
 // More than one read's worth waiting at the open, and nothing after it: all
 // of it is shown, not only the first read.
 TEST(CtlListenEnd, ShowsAllThatWaitsNotOnlyOneRead) {
-    int Master, Slave;
-    char Name[256];
-    ASSERT_EQ(::openpty(&Master, &Slave, Name, nullptr, nullptr), 0);
+    TPtyPair Pty;
     termios Raw{};
-    ::tcgetattr(Slave, &Raw);
+    ::tcgetattr(Pty.Slave, &Raw);
     ::cfmakeraw(&Raw);
-    ::tcsetattr(Slave, TCSANOW, &Raw);
+    ::tcsetattr(Pty.Slave, TCSANOW, &Raw);
     std::string Bytes;
     for (int I = 0; Bytes.size() < 3000; ++I) Bytes += "Zeile " + std::to_string(I) + "\r\n";
-    ASSERT_EQ(::write(Master, Bytes.data(), Bytes.size()), ssize_t(Bytes.size()));
+    ASSERT_EQ(::write(Pty.Master, Bytes.data(), Bytes.size()), ssize_t(Bytes.size()));
     ASSERT_TRUE(WaitFor([&] {
         int Waiting = 0;
-        return ::ioctl(Slave, FIONREAD, &Waiting) == 0 && size_t(Waiting) == Bytes.size();
+        return ::ioctl(Pty.Slave, FIONREAD, &Waiting) == 0 && size_t(Waiting) == Bytes.size();
     }));
 
     TempFolder Folder;
-    CtlProcess Ctl({"--port", Name, "listen", "--seconds", "1"}, Folder.Options());
+    CtlProcess Ctl({"--port", Pty.Name, "listen", "--seconds", "1"}, Folder.Options());
     EXPECT_EQ(Ctl.Wait(), 0) << Ctl.Err();
     EXPECT_EQ(Ctl.Out().size(), Bytes.size());
     EXPECT_EQ(Ctl.Out(), Bytes);
-    ::close(Slave);
-    ::close(Master);
 }
 
 // --timestamps: each line begins with the local time to the millisecond

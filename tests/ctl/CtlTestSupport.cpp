@@ -3,9 +3,22 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <pty.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "PortHints.h"
+
+TPtyPair::TPtyPair() {
+    char Buffer[256];
+    if (::openpty(&Master, &Slave, Buffer, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    Name = Buffer;
+}
+
+TPtyPair::~TPtyPair() {
+    ::close(Slave);
+    ::close(Master);
+}
 
 TempFolder::TempFolder() {
     char Pattern[] = "/tmp/relais-ctl-test-XXXXXX";

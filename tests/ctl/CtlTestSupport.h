@@ -24,6 +24,18 @@ private:
     std::string FPath;
 };
 
+// A bare pseudo-terminal, the tool on its slave's name; both ends are closed
+// with the test, also when an assertion ends it early.
+struct TPtyPair {
+    TPtyPair();
+    ~TPtyPair();
+    TPtyPair(const TPtyPair&) = delete;
+    TPtyPair& operator=(const TPtyPair&) = delete;
+    int Master = -1;
+    int Slave = -1;
+    std::string Name;
+};
+
 // The component's message with its full stop, then the hint for a failure
 // with system error code Code on Port, as the tool gives them.
 std::string FailureText(const std::string& Message, int Code, const TPortMapping& Port);
