@@ -12,7 +12,7 @@
 # ends with the program.
 # $RELAIS_RUN_DIR, when set, is used instead of the per-user folder; the build
 # directory is $RELAIS_BUILD_DIR, by default build. On a fresh Debian machine
-# the packages for building are installed first (tools/debian-packages.sh).
+# the packages for building are installed first (scripts/debian-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 REPO=$(pwd)
@@ -23,13 +23,13 @@ run.sh: no display (DISPLAY is empty), so the program's windows cannot be shown.
   - On a desktop: start ./run.sh from a terminal of that desktop.
   - Over ssh: connect with X forwarding (ssh -X host), then ./run.sh.
   - Without any screen: xvfb-run -a ./run.sh runs it on a virtual X server
-    (Debian package xvfb); nothing is visible then, see docs/screenshots.sh
+    (Debian package xvfb); nothing is visible then, see scripts/screenshots.sh
     for how the tests take pictures of the windows.
 MSG
   exit 1
 fi
 
-. tools/debian-packages.sh
+. scripts/debian-packages.sh
 relais_install_missing "${RELAIS_BUILD_PACKAGES[@]}"
 
 BUILD=${RELAIS_BUILD_DIR:-build}
@@ -76,7 +76,7 @@ if grep -qaiE '^ComPort=[234]'$'\r''?$' "$RUN_DIR/Init.txt" 2>/dev/null; then
   echo "  Note: $RUN_DIR/Init.txt chooses another port; choose \"Com 1\" in Konfiguration to reach the card."
 fi
 echo "Running in $RUN_DIR"
-"$BUILD/tools/rs232-relais-card-simulator" --link "$CARD_DIR/tty" --control "$CARD_DIR/control" </dev/null &
+"$BUILD/card-simulator/rs232-relais-card-simulator" --link "$CARD_DIR/tty" --control "$CARD_DIR/control" </dev/null &
 CARD_PID=$!
 stop_card() {
   kill "$CARD_PID" 2>/dev/null || true

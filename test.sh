@@ -6,14 +6,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-. tools/debian-packages.sh
+. scripts/debian-packages.sh
 relais_install_missing "${RELAIS_BUILD_PACKAGES[@]}" "${RELAIS_TEST_PACKAGES[@]}"
 
 JOBS=$(nproc)
 step() { echo; echo "=== $* ==="; }
 
 step "style (.clang-format)"
-tools/format.sh --check
+scripts/format.sh --check
 
 step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

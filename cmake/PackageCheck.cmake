@@ -10,6 +10,6 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     message(FATAL_ERROR
       "The package's Depends come from dpkg-shlibdeps (package dpkg-dev), which needs the file utility "
       "(package file); install them with: "
-      "bash -c '. tools/debian-packages.sh && relais_install_missing \"\${RELAIS_BUILD_PACKAGES[@]}\"'")
+      "bash -c '. scripts/debian-packages.sh && relais_install_missing \"\${RELAIS_BUILD_PACKAGES[@]}\"'")
   endif()
 endif()

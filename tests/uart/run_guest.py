@@ -179,7 +179,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="relais-uart-") as folder:
         initrd = build_initramfs(folder, busybox, tests, sys.argv[2:])
         sock_path = os.path.join(folder, "line.sock")
-        accel = "kvm:tcg" if os.access("/dev/kvm", os.R_OK | os.W_OK) else "tcg"
+        # Always TCG: the guest is small and boots in seconds under emulation,
+        # while KVM under nested virtualisation may start and then print
+        # nothing at all, and QEMU 7.2 refuses a fallback list ("kvm:tcg").
+        accel = "tcg"
         cmd = [qemu, "-nodefaults", "-no-user-config", "-no-reboot", "-display", "none",
                "-accel", accel, "-m", "256", "-smp", "1",
                "-kernel", kernel, "-initrd", initrd,

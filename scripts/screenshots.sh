@@ -3,13 +3,13 @@
 # server (Xvfb) with openbox, the program talking to the simulated card:
 #   docs/control-window.png  docs/settings-window.png  docs/about-window.png
 # and the bridge's page in a browser: docs/bridge-page.png
-# Usage: docs/screenshots.sh [build directory, default build]
+# Usage: scripts/screenshots.sh [build directory, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$(pwd)
 BUILD=$(cd "${1:-build}" && pwd)
 PROGRAM=$BUILD/app/rs232-relais
-SIM=$BUILD/tools/rs232-relais-card-simulator
+SIM=$BUILD/card-simulator/rs232-relais-card-simulator
 for F in "$PROGRAM" "$SIM"; do
   [ -x "$F" ] || { echo "screenshots.sh: $F is missing; build first (./run.sh or ./test.sh)" >&2; exit 1; }
 done
@@ -106,5 +106,5 @@ wait_for "the information window to be active" sh -c "xdotool getactivewindow | 
 shoot "$ABOUT" docs/about-window.png
 
 # The bridge's page, in headless chromium as its browser test drives it.
-/usr/bin/python3 tests/bridge/test_page.py --bridge "$BUILD/tools/rs232-relais-bridge/rs232-relais-bridge" \
+/usr/bin/python3 tests/bridge/test_page.py --bridge "$BUILD/bridge/rs232-relais-bridge" \
   --sim "$SIM" --screenshot docs/bridge-page.png test_a_click_on_a_relay_reaches_the_card_and_lights_its_led

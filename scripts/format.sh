@@ -3,7 +3,7 @@
 # --check lists the files that differ from it and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t Files < <(git ls-files -- 'app/*' 'base/*' 'card/*' 'comms/*' 'ports/*' 'settings/*' 'tools/*' \
+mapfile -t Files < <(git ls-files -- 'app/*' 'base/*' 'card/*' 'comms/*' 'ports/*' 'settings/*' 'bridge/*' 'ctl/*' 'card-simulator/*' 'escapes/*' \
     | grep -E '\.(cpp|h|c)$')
 if [ "${1:-}" = "--check" ]; then
     Bad=()
@@ -11,7 +11,7 @@ if [ "${1:-}" = "--check" ]; then
         clang-format --style=file "$F" | cmp -s - "$F" || Bad+=("$F")
     done
     if ((${#Bad[@]})); then
-        printf 'Not formatted (run tools/format.sh):\n'; printf '    %s\n' "${Bad[@]}"
+        printf 'Not formatted (run scripts/format.sh):\n'; printf '    %s\n' "${Bad[@]}"
         exit 1
     fi
     exit 0
