@@ -4,12 +4,12 @@
 
 # Building (the test programs are part of every build) and running the program
 # (qt6-wayland: on a Wayland session without XWayland); the bridge's MQTT side
-# needs libmosquitto and nlohmann-json, its HTTP side cpp-httplib and
-# libsystemd (readiness); `cpack -G DEB` needs file and dpkg-shlibdeps
+# needs libmosquitto and nlohmann-json, its HTTP side cpp-httplib (moving to
+# Boost.Beast, libboost-dev) and libsystemd (readiness); `cpack -G DEB` needs file and dpkg-shlibdeps
 # (dpkg-dev) for the package's Depends.
 RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev
                        fonts-dejavu-core fonts-liberation2 qt6-wayland
-                       pkg-config libmosquitto-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev
+                       pkg-config libmosquitto-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev libsystemd-dev
                        file dpkg-dev)
 # The tests: an X server with a window manager, pictures of the screen, and
 # the tools that check the installed files and the Debian package (debootstrap
@@ -19,12 +19,15 @@ RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-
 # theme as users set one, clang with its libFuzzer runtime for the fuzz
 # targets, clang-format for the style check, a broker, its clients and
 # openssl (a CA of the test's own) for the bridge's MQTT tests, and for its
-# page and unit a real browser driven by selenium and systemd-analyze.
+# page and unit a real browser driven by selenium and systemd-analyze (these
+# last, the bridge's, also on their own: the Debian 13 test installs them).
+RELAIS_BRIDGE_TEST_PACKAGES=(python3 mosquitto mosquitto-clients openssl chromium chromium-driver python3-selenium
+                             systemd)
 RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
                       desktop-file-utils appstream man-db lintian fakeroot debootstrap
                       qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev qt6ct
                       clang libclang-rt-14-dev clang-format
-                      mosquitto mosquitto-clients openssl chromium chromium-driver python3-selenium systemd)
+                      "${RELAIS_BRIDGE_TEST_PACKAGES[@]}")
 
 # relais_install_missing PACKAGE...: apt-get installs those not installed yet
 # (with sudo unless run as root).
