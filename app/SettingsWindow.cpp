@@ -1,5 +1,7 @@
 #include "SettingsWindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>

@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSerialPort>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>

@@ -2,6 +2,7 @@
 // chosen code, and hands the monitor the event reports a test feeds it.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>

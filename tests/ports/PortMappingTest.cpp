@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "PortsTestSupport.h"
 #include "RunUnprivileged.h"
 

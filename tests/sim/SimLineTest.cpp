@@ -3,6 +3,8 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "SimProcess.h"
 
 namespace {
