@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build, then the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the serial
-# component's tests under ThreadSanitizer, then each fuzz target for 30 s
-# (clang, libFuzzer). Installs missing Debian packages.
+# component's, the bridge's and rs232-relais-ctl's tests under
+# ThreadSanitizer, then each fuzz target for 30 s (clang, libFuzzer), then
+# the build, tests and package on a minimal Debian 13 (root only). Installs
+# missing Debian packages. Each step's time is printed, and all of them at
+# the end (also when a step fails).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -10,7 +13,19 @@ cd "$(dirname "$0")"
 relais_install_missing "${RELAIS_BUILD_PACKAGES[@]}" "${RELAIS_TEST_PACKAGES[@]}"
 
 JOBS=$(nproc)
-step() { echo; echo "=== $* ==="; }
+StepName="" StepStart=0 StepTimes=()
+step_done() {
+  [ -n "$StepName" ] || return 0
+  StepTimes+=("$(printf '%6d s  %s' $((SECONDS - StepStart)) "$StepName")")
+  echo "--- $((SECONDS - StepStart)) s: $StepName"
+  StepName=""
+}
+step() { step_done; echo; echo "=== $* ==="; StepName=$* StepStart=$SECONDS; }
+times_so_far() {
+  step_done
+  echo; echo "Time per step:"; printf '%s\n' "${StepTimes[@]}"
+}
+trap times_so_far EXIT
 
 step "style (.clang-format)"
 scripts/format.sh --check
@@ -19,21 +34,25 @@ step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
 step "tests"
-ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300 -LE debian13
 
 step "build with AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=address,undefined
 cmake --build build-asan -j "$JOBS"
 step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE 'e2e|package'
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE 'e2e|package|debian13'
 
-step "build the serial component with ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=thread -DRELAIS_COMMS_ONLY=ON
-cmake --build build-tsan -j "$JOBS"
-step "serial component tests under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L comms
+# The threaded parts: the serial component, the bridge (HTTP threads, MQTT,
+# the cards' loop) and rs232-relais-ctl, with the programs the tests start.
+# Suppressions (only for races inside libraries that TSan cannot see
+# synchronise) are in tests/tsan.supp, each with its reason.
+step "build the serial component, the bridge and rs232-relais-ctl with ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=thread
+cmake --build build-tsan -j "$JOBS" --target relais_tests_comms relais_tests_bridge relais_tests_ctl
+step "serial component, bridge and rs232-relais-ctl tests under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L '^(comms|bridge|ctl)$'
 
 step "build the fuzz targets with clang (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRELAIS_FUZZ=ON
@@ -41,5 +60,9 @@ cmake --build build-fuzz -j "$JOBS" --target relais_fuzz
 step "fuzz targets, 30 s each"
 tests/fuzz/run.sh build-fuzz 30
 
+step "build, tests and package on a minimal Debian 13 (root only)"
+ctest --test-dir build --output-on-failure --timeout 5400 -L debian13
+
+step_done
 echo
 echo "All tests passed."

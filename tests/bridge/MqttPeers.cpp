@@ -2,6 +2,7 @@
 #include "FileBytes.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,19 +22,44 @@
 
 namespace {
 
-// Starts a program with its output in OutPath (or /dev/null).
+// Starts a program with its output in OutPath (or /dev/null). When it cannot
+// be started the child's errno comes back through a pipe that the exec closes,
+// so the failure says why (not found, not executable) instead of showing
+// later as a peer that never answers.
 pid_t Spawn(const std::vector<std::string>& Args, const std::string& OutPath = "/dev/null") {
+    int Report[2];
+    if (pipe2(Report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed: " + std::string(strerror(errno)));
     const pid_t Pid = fork();
-    if (Pid < 0) throw std::runtime_error("fork failed");
+    if (Pid < 0) {
+        const int Error = errno;
+        close(Report[0]);
+        close(Report[1]);
+        throw std::runtime_error("fork failed: " + std::string(strerror(Error)));
+    }
     if (Pid == 0) {
+        close(Report[0]);
         const int Out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(Out, STDOUT_FILENO);
-        dup2(Out, STDERR_FILENO);
-        std::vector<char*> Argv;
-        for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
-        Argv.push_back(nullptr);
-        execvp(Argv[0], Argv.data());
+        if (Out >= 0) {
+            dup2(Out, STDOUT_FILENO);
+            dup2(Out, STDERR_FILENO);
+            std::vector<char*> Argv;
+            for (const std::string& A : Args) Argv.push_back(const_cast<char*>(A.c_str()));
+            Argv.push_back(nullptr);
+            execvp(Argv[0], Argv.data());
+        }
+        const int Error = errno;
+        [[maybe_unused]] const ssize_t Ignored = write(Report[1], &Error, sizeof Error);
         _exit(127);
+    }
+    close(Report[1]);
+    int Error = 0;
+    ssize_t Got;
+    do Got = read(Report[0], &Error, sizeof Error);
+    while (Got < 0 && errno == EINTR);
+    close(Report[0]);
+    if (Got == sizeof Error) {
+        waitpid(Pid, nullptr, 0);
+        throw std::runtime_error("could not start " + Args[0] + ": " + strerror(Error));
     }
     return Pid;
 }
@@ -142,7 +169,7 @@ void TBroker::Start() {
             Config += "cafile " + CaFile() + "\ncertfile " + FDir.Path() + "/server.crt\nkeyfile " + FDir.Path() +
                       "/server.key\n";
         const std::string ConfigPath = FDir.Write("mosquitto.conf", Config);
-        FPid = Spawn({"mosquitto", "-c", ConfigPath}, FDir.Path() + "/broker.log");
+        FPid = Spawn({RELAIS_MOSQUITTO, "-c", ConfigPath}, FDir.Path() + "/broker.log");
         bool Gone = false;
         if (::WaitFor([&] { return Accepts(FPort) || (Gone = Exited(FPid)); }) && !Gone) return;
         if (Gone) FPid = -1;

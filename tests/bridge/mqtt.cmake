@@ -4,6 +4,15 @@ add_library(relais_mqtt_peers STATIC ${CMAKE_CURRENT_LIST_DIR}/MqttPeers.cpp)
 target_include_directories(relais_mqtt_peers PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_include_directories(relais_mqtt_peers PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(relais_mqtt_peers PUBLIC relaycard_sim_process)
+# The broker by its path: it lives in /usr/sbin, which an ordinary user's PATH
+# lacks.
+find_program(RELAIS_MOSQUITTO mosquitto PATHS /usr/sbin /usr/bin)
+set(MosquittoPath ${RELAIS_MOSQUITTO})
+if(NOT RELAIS_MOSQUITTO)
+  message(WARNING "mosquitto not found: the bridge's MQTT tests will say so when they start their broker")
+  set(MosquittoPath mosquitto)
+endif()
+target_compile_definitions(relais_mqtt_peers PRIVATE RELAIS_MOSQUITTO="${MosquittoPath}")
 
 find_package(nlohmann_json REQUIRED)
 add_relais_test(relais_bridge_mqtt_tests

@@ -5,9 +5,13 @@ mosquitto broker started here), the events stream brings what the card sends
 and a lost device, and with a token the page asks for it once.
 
 Every wait polls a condition with a bound; nothing sleeps to synchronise.
-Run: test_page.py --bridge BIN --sim BIN TEST [--screenshot FILE]
+Every process started here ends with the session, also when its start fails
+half way: each is registered on an ExitStack as it starts.
+Run: test_page.py --bridge BIN --sim BIN [--mqtt --mosquitto BIN] TEST [--screenshot FILE]
 """
 import argparse
+import contextlib
+import json
 import os
 import re
 import shutil
@@ -17,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -47,20 +52,64 @@ def free_port():
 
 class Session:
     """A simulated card, the bridge on a free loopback port and a browser;
-    with mqtt, a broker on loopback and a subscriber to the relays' states."""
+    with mqtt, a broker on loopback and a subscriber to the relays' states.
+    Used with `with`; what it started ends on leaving, or at once when the
+    start itself fails."""
 
     def __init__(self, args, token=None, init=None, mqtt=False):
+        self.args = args
+        self.stack = contextlib.ExitStack()
+        self.failed = False
+        try:
+            self.start(token, init, mqtt)
+        except BaseException:
+            self.failed = True
+            self.stack.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        self.failed = kind is not None
+        self.stack.close()
+
+    def spawn(self, command, **kwargs):
+        """Popen, with the process ended when the session ends: asked to
+        end (SIGTERM, killed after 10 s), or killed at once after a failure."""
+        p = subprocess.Popen(command, **kwargs)
+        self.stack.callback(self.end, p)
+        return p
+
+    def end(self, p):
+        if p.poll() is not None:
+            return
+        if not self.failed:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(10)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+        p.kill()
+        p.wait()
+
+    def output(self, path):
+        """A file for a process's output, closed with the session."""
+        return self.stack.enter_context(open(path, "w"))
+
+    def start(self, token, init, mqtt):
+        args = self.args
         self.dir = tempfile.mkdtemp(prefix="relais-bridge-page-")
-        self.procs = []
+        self.stack.callback(shutil.rmtree, self.dir, ignore_errors=True)
         self.driver = None
         self.states = os.path.join(self.dir, "states")
         self.link = os.path.join(self.dir, "card")
         self.log = os.path.join(self.dir, "card.log")
         self.control = os.path.join(self.dir, "control")
         os.mkfifo(self.control)
-        self.procs.append(subprocess.Popen(
-            [args.sim, "--link", self.link, "--log", self.log, "--control", self.control],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.spawn([args.sim, "--link", self.link, "--log", self.log, "--control", self.control],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(self.link), "the card's link")
         with open(os.path.join(self.dir, "Init.txt"), "wb") as f:
             f.write(init or b"Relais1=Licht\r\nRelais2=T\xfcr\r\nRelais3=Pumpe\r\nRelais4=L\xfcfter\r\n"
@@ -80,9 +129,7 @@ class Session:
             os.chmod(path, 0o600)
             command += ["--token-file", path]
         self.err = os.path.join(self.dir, "bridge.err")
-        self.bridge = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
-                                       stderr=open(self.err, "w"))
-        self.procs.append(self.bridge)
+        self.bridge = self.spawn(command, env=env, stdout=subprocess.DEVNULL, stderr=self.output(self.err))
         found = wait_for(lambda: re.search(r"listening on (http://127\.0\.0\.1:\d+/)", self.read(self.err)),
                          "the bridge to listen")
         self.url = found.group(1)
@@ -96,6 +143,7 @@ class Session:
             options.add_argument(flag)
         self.driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
                                        options=options)
+        self.stack.callback(self.driver.quit)
 
     def start_broker(self):
         """mosquitto on a free loopback port (picked, and picked again if
@@ -105,9 +153,8 @@ class Session:
             conf = os.path.join(self.dir, "mosquitto.conf")
             with open(conf, "w") as f:
                 f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % port)
-            broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.procs.append(broker)
+            broker = self.spawn([self.args.mosquitto, "-c", conf],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
             def listening():
                 with socket.socket() as s:
@@ -115,9 +162,8 @@ class Session:
             wait_for(listening, "the broker")
             if broker.poll() is None:
                 break
-        self.procs.append(subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-v", "-t", "rs232-relais/com1/relay/+/state"],
-            stdout=open(self.states, "w"), stderr=subprocess.DEVNULL))
+        self.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-v", "-t", "rs232-relais/com1/relay/+/state"],
+                   stdout=self.output(self.states), stderr=subprocess.DEVNULL)
         return port
 
     def mqtt_state(self, n):
@@ -156,23 +202,16 @@ class Session:
     def lines(self):
         return [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#card-com1 .received li")]
 
-    def close(self):
-        if self.driver:
-            self.driver.quit()
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def post(self, path, body):
+        """A POST of JSON to the bridge, as any HTTP client sends it."""
+        request = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=BOUND) as answer:
+            return answer.status
 
 
 def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
-    s = Session(args, mqtt=args.mqtt)
-    try:
+    with Session(args, mqtt=args.mqtt) as s:
         d = s.driver
         d.get(s.url)
         wait_for(lambda: d.find_element(By.ID, "com1-relay-2").text == "T\u00fcr", "the captions")
@@ -198,8 +237,7 @@ def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
         wait_for(lambda: s.lines()[:2] == ["Relais 5 EIN", "Relais 2 EIN"], "the answers, newest first")
 
         # A change from elsewhere (the API) shows without a reload.
-        subprocess.run(["curl", "-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", "{}",
-                        s.url + "api/v1/cards/com1/relays/1/toggle"], check=True, stdout=subprocess.DEVNULL)
+        assert s.post("api/v1/cards/com1/relays/1/toggle", {}) == 200
         wait_for(lambda: s.led_on(1), "LED 1 on after the API's toggle")
 
         if args.screenshot:
@@ -226,13 +264,10 @@ def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
         d.find_element(By.ID, "com1-relay-3").click()
         wait_for(lambda: s.received() == "0251003", "the 3 at the card")
         wait_for(lambda: s.led_on(3), "LED 3 on")
-    finally:
-        s.close()
 
 
 def test_with_a_token_the_page_asks_once_and_keeps_it_for_the_session(args):
-    s = Session(args, token="door-Key-42")
-    try:
+    with Session(args, token="door-Key-42") as s:
         d = s.driver
         d.get(s.url)
         field = wait_for(lambda: d.find_element(By.ID, "token-input") if
@@ -255,8 +290,6 @@ def test_with_a_token_the_page_asks_once_and_keeps_it_for_the_session(args):
         wait_for(lambda: s.led_on(4), "LED 4 on after the reload")
         assert not d.find_element(By.ID, "token").is_displayed()
         assert "door-Key-42" not in d.current_url
-    finally:
-        s.close()
 
 
 def main():
@@ -265,6 +298,8 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--screenshot")
     parser.add_argument("--mqtt", action="store_true", help="also a broker and the relays' MQTT states")
+    parser.add_argument("--mosquitto", default=shutil.which("mosquitto") or "/usr/sbin/mosquitto",
+                        help="the broker (/usr/sbin is not on an ordinary user's PATH)")
     parser.add_argument("test")
     args = parser.parse_args()
     globals()[args.test](args)

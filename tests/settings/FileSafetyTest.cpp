@@ -75,7 +75,7 @@ std::map<std::string, std::string> Tree(const fs::path& Dir) {
 // through them (the save is refused and nothing changes anywhere), while
 // the user's own files save as before, keeping owner, group and mode.
 TEST(FileSafety, RootSavesInAUsersFolderNoMoreThanTheUserCould) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only root saves in a folder of another user (nobody)";
     const TAccount User = Nobody();
     struct Row {
         const char* Name;
@@ -207,7 +207,7 @@ TEST(FileSafety, RootSavesInAUsersFolderNoMoreThanTheUserCould) {
 // A file root creates in a user's folder is the user's, so that root and the
 // user can both save it again later.
 TEST(FileSafety, AFileRootCreatesInAUsersFolderIsTheUsers) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only root creates a file in a folder of another user (nobody)";
     const TAccount User = Nobody();
     TempDir Dir;
     chmod(Dir.Path.c_str(), 0755);

@@ -443,7 +443,7 @@ TEST(SettingsStore, SaveFollowsAChainOfLinksToARegularFile) {
 // Root saving in a user's folder must not leave a file the user can no
 // longer save.
 TEST(SettingsStore, SaveKeepsOwnerGroupAndMode) {
-    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: giving a file to another user (nobody) takes chown";
     const passwd* Nobody = getpwnam("nobody");
     const uid_t Uid = Nobody ? Nobody->pw_uid : 65534;
     const gid_t Gid = Nobody ? Nobody->pw_gid : 65534;
