@@ -363,19 +363,29 @@ def test_captions_of_every_kind_have_a_name_a_state_and_whole_words(args):
         s.close()
 
 
-def axe_source():
+def axe_source(fallback):
     """axe.min.js of the pinned @axe-core/cli, installed with npm once into
-    a cache folder and taken from there afterwards (offline). None when npm
-    cannot fetch it."""
+    the user's cache folder (or, where there is none to write, fallback) and
+    taken from there afterwards (offline). None when npm cannot fetch it."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    folder = os.path.join(base, "rs232-relais", AXE_CLI.replace("/", "_"))
-    source = os.path.join(folder, "node_modules", "axe-core", "axe.min.js")
-    if os.path.exists(source):
-        return source
+    folders = [os.path.join(b, "rs232-relais", AXE_CLI.replace("/", "_")) for b in [base, fallback] if b]
+    for folder in folders:
+        source = os.path.join(folder, "node_modules", "axe-core", "axe.min.js")
+        if os.path.exists(source):
+            return source
     npm = shutil.which("npm")
     if not npm:
         return None
-    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    for folder in folders:
+        try:
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+            if os.access(os.path.dirname(folder), os.W_OK):
+                break
+        except OSError:
+            pass
+    else:
+        return None
+    source = os.path.join(folder, "node_modules", "axe-core", "axe.min.js")
     # Installed beside its place and renamed into it, so a run cut short or
     # one in parallel never leaves half an installation there. No install
     # scripts: the CLI's own chromedriver download is not wanted, the
@@ -416,7 +426,7 @@ def axe_violations(driver, source):
 
 
 def test_axe_finds_no_violation(args):
-    source = axe_source()
+    source = axe_source(args.npm_cache)
     if not source:
         print("skipped: %s cannot be installed (npm missing or offline, nothing cached)" % AXE_CLI)
         sys.exit(77)
@@ -467,6 +477,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--screenshot")
     parser.add_argument("--phone-screenshot")
+    parser.add_argument("--npm-cache", help="where axe-core goes when the user has no cache folder to write")
     parser.add_argument("--mqtt", action="store_true", help="also a broker and the relays' MQTT states")
     parser.add_argument("test")
     args = parser.parse_args()
