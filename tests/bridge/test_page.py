@@ -2,10 +2,12 @@
 selenium through chromium-driver) against the simulated card: a click on a
 relay reaches the card, lights the LED and changes the relay's MQTT state (a
 mosquitto broker started here), the events stream brings what the card sends
-and a lost device, and with a token the page asks for it once.
+and a lost device, and with a token the page asks for it once (and says
+when one was wrong). Captions of every kind keep a name for assistive
+technology and whole words on a phone, and axe-core finds no violation.
 
 Every wait polls a condition with a bound; nothing sleeps to synchronise.
-Run: test_page.py --bridge BIN --sim BIN TEST [--screenshot FILE]
+Run: test_page.py --bridge BIN --sim BIN TEST [--screenshot FILE] [--phone-screenshot FILE]
 """
 import argparse
 import json
@@ -218,7 +220,7 @@ def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
 
         if args.screenshot:
             wait_for(lambda: s.lines()[0] == "Relais 1 EIN", "the last answer")
-            d.set_window_size(720, 640)
+            d.set_window_size(900, 640)
             d.save_screenshot(args.screenshot)
         if args.phone_screenshot:
             wait_for(lambda: s.lines()[0] == "Relais 1 EIN", "the last answer")
@@ -346,6 +348,8 @@ def test_captions_of_every_kind_have_a_name_a_state_and_whole_words(args):
                 assert broken == [], (size, n, broken)
                 assert d.execute_script("return arguments[0].scrollWidth <= arguments[0].clientWidth", button[n]), \
                     (size, n)
+            # Nor does a long word widen the page beyond the window.
+            assert d.execute_script("return document.documentElement.scrollWidth <= innerWidth"), size
         assert d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "de"
         # A phone gives an ordinary caption's words room: none is broken.
         d.set_window_size(*PHONE)
