@@ -83,7 +83,8 @@ std::string TMqttTopics::SwitchConfig(const TCardState& Card, const TRelayState&
                                       const std::string& Version) const {
     json Doc = CardEntity(*this, Node(), Card, Version);
     Doc["unique_id"] = Node() + "_" + Card.Id + "_relay" + std::to_string(Relay.N);
-    Doc["name"] = Relay.Caption.empty() ? "Relais " + std::to_string(Relay.N) : Relay.Caption;
+    // An empty caption stays empty, as on the window's button: no name of its own (HA shows the card's).
+    Doc["name"] = Relay.Caption.empty() ? json(nullptr) : json(Relay.Caption);
     Doc["command_topic"] = RelaySet(Card.Id, Relay.N);
     Doc["state_topic"] = RelayState(Card.Id, Relay.N);
     Doc["payload_on"] = PayloadOn;

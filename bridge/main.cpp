@@ -13,6 +13,7 @@
 #include "HttpServer.h"
 #include "Options.h"
 #include "PortHints.h"
+#include "SerialDevices.h"
 #include "Setup.h"
 
 #if RELAIS_BRIDGE_MQTT
@@ -28,11 +29,24 @@ int UsageFailure(const std::string& Message) {
     return BridgeExitUsage;
 }
 
+// "held by PID 812 (minicom)": who holds a busy device, in one line of the
+// journal that a search finds. Empty when /proc shows nobody (a service sees
+// only its own user's processes).
+std::string HeldBy(const std::string& Device) {
+    std::string Text;
+    for (const TDeviceHolder& H : DeviceHolders(Device))
+        if (H.Pid != ::getpid())
+            Text += (Text.empty() ? "held by PID " : ", PID ") + std::to_string(H.Pid) + " (" + H.Name + ")";
+    return Text;
+}
+
 // The component's message with the hint the window would show.
 int OpenFailure(const TCardOpenError& E) {
     std::string Message = E.what();
     if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') Message += '.';
     std::fprintf(stderr, "%s: %s (%s): %s\n", Program, E.Card.Id.c_str(), E.Card.Device.c_str(), Message.c_str());
+    if (const std::string Held = E.Code == 16 ? HeldBy(E.Card.Device) : ""; !Held.empty())
+        std::fprintf(stderr, "%s: %s (%s): %s\n", Program, E.Card.Id.c_str(), E.Card.Device.c_str(), Held.c_str());
     if (const std::string Hint = PortHint(E.Card.Mapping, E.Code); !Hint.empty())
         std::fprintf(stderr, "%s\n", Hint.c_str());
     if (E.Code == 2) return BridgeExitNoDevice;

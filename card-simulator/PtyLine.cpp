@@ -49,7 +49,8 @@ speed_t SpeedOf(unsigned baud) {
 
 }  // namespace
 
-PtyLine::PtyLine(std::string link, unsigned baud) : link_(std::move(link)), baud_(baud) {
+PtyLine::PtyLine(std::string link, unsigned baud, std::optional<gid_t> group)
+    : link_(std::move(link)), baud_(baud), group_(group) {
     if (link_.empty()) return;
     // Never replace a real file or device with our link.
     struct stat st {};
@@ -73,6 +74,15 @@ void PtyLine::Plug() {
     cfsetispeed(&tio, SpeedOf(baud_));
     cfsetospeed(&tio, SpeedOf(baud_));
     tcsetattr(slave, TCSANOW, &tio);
+    // A new pseudo-terminal is its opener's, mode 620 (group tty may only
+    // write to it): no other user could open it as a serial port.
+    if (group_ && (fchown(slave, static_cast<uid_t>(-1), *group_) != 0 || fchmod(slave, 0660) != 0)) {
+        const auto error = SystemError(std::string(name) + ": cannot give it to group " + std::to_string(*group_) +
+                                       " (the simulator must run as a member of that group, or as root)");
+        close(slave);
+        close(master);
+        throw error;
+    }
     // The settings stay with the pseudo-terminal after this close; the line
     // counts as open only while someone else holds the slave.
     close(slave);

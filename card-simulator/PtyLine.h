@@ -1,5 +1,8 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 
 // The card's end of the serial line: the master side of a pseudo-terminal,
@@ -8,8 +11,10 @@
 // pulled out; plugging in again makes a new pseudo-terminal.
 class PtyLine {
 public:
-    // An empty link publishes nothing (the slave path is still known).
-    PtyLine(std::string link, unsigned baud);
+    // An empty link publishes nothing (the slave path is still known). With a
+    // group, each pseudo-terminal belongs to it with mode 660, so that a
+    // service of another user in that group can open it.
+    PtyLine(std::string link, unsigned baud, std::optional<gid_t> group = std::nullopt);
     ~PtyLine();
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
@@ -33,6 +38,7 @@ private:
 
     std::string link_;
     unsigned baud_;
+    std::optional<gid_t> group_;
     int master_ = -1;
     std::string slave_;
 };

@@ -19,7 +19,7 @@ bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 Simulator::Simulator(const SimOptions& options)
     : options_(options),
-      line_(options.link, options.baud),
+      line_(options.link, options.baud, options.group),
       transmitter_(options.baud),
       // On a terminal the view shows every event; "--log -" would only print
       // them a second time through the panel.

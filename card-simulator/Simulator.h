@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Card.h"
@@ -15,6 +16,7 @@ struct SimOptions {
     std::string log;
     std::string control;
     unsigned baud = 1200;
+    std::optional<gid_t> group;
     bool quiet = false;
 };
 

@@ -1,5 +1,7 @@
 // rs232-relais-card-simulator: a relay card with five relays on a pseudo-terminal, for
 // trying the program without the hardware and for its end-to-end tests.
+#include <grp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,7 +14,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: rs232-relais-card-simulator [--link PATH] [--baud N] [--quiet]\n"
-    "                                   [--log FILE|-] [--control FIFO]\n"
+    "                                   [--log FILE|-] [--control FIFO] [--group GROUP]\n"
     "\n"
     "A relay card with five relays on a pseudo-terminal. It takes \"0\" (all off)\n"
     "and \"1\"..\"5\" (switch one relay over), answers each with a line such as\n"
@@ -22,6 +24,9 @@ constexpr const char* kUsage =
     "                  (for example COM1=/tmp/relaycard)\n"
     "  --baud N        line rate, default 1200 (120 bytes per second)\n"
     "  --quiet         no answers\n"
+    "  --group GROUP   the pseudo-terminal belongs to GROUP, mode 660, so that\n"
+    "                  another user in it can open the line: --group dialout\n"
+    "                  for the bridge's service (run as a member, or as root)\n"
     "  --log FILE|-    log every received byte and every event, with times\n"
     "  --control FIFO  a named pipe for commands while running:\n"
     "                    send <text>      (escapes \\r \\n \\t \\0 \\\\ \\xHH)\n"
@@ -54,6 +59,14 @@ SimOptions Parse(int argc, char** argv) {
             options.log = value();
         } else if (arg == "--control") {
             options.control = value();
+        } else if (arg == "--group") {
+            const std::string name = value();
+            if (const group* found = getgrnam(name.c_str()))
+                options.group = found->gr_gid;
+            else if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+                options.group = static_cast<gid_t>(std::strtoul(name.c_str(), nullptr, 10));
+            else
+                Usage("--group: there is no group \"" + name + "\"");
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else if (arg == "--baud") {

@@ -28,6 +28,9 @@ RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
                       qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev qt6ct
                       clang libclang-rt-14-dev clang-format
                       "${RELAIS_BRIDGE_TEST_PACKAGES[@]}")
+# npm fetches axe-core once for the page's accessibility test; a Node.js from
+# elsewhere brings its own npm (and conflicts with Debian's).
+command -v npm >/dev/null 2>&1 || RELAIS_TEST_PACKAGES+=(npm)
 
 # relais_install_missing PACKAGE...: apt-get installs those not installed yet
 # (with sudo unless run as root).

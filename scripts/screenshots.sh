@@ -2,7 +2,8 @@
 # Takes pictures of the three windows from the current build, on a virtual X
 # server (Xvfb) with openbox, the program talking to the simulated card:
 #   docs/control-window.png  docs/settings-window.png  docs/about-window.png
-# and the bridge's page in a browser: docs/bridge-page.png
+# and the bridge's page in a browser: docs/bridge-page.png and, on a phone's
+# width, docs/bridge-page-phone.png
 # Usage: scripts/screenshots.sh [build directory, default build]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -107,4 +108,5 @@ shoot "$ABOUT" docs/about-window.png
 
 # The bridge's page, in headless chromium as its browser test drives it.
 /usr/bin/python3 tests/bridge/test_page.py --bridge "$BUILD/bridge/rs232-relais-bridge" \
-  --sim "$SIM" --screenshot docs/bridge-page.png test_a_click_on_a_relay_reaches_the_card_and_lights_its_led
+  --sim "$SIM" --screenshot docs/bridge-page.png --phone-screenshot docs/bridge-page-phone.png \
+  test_a_click_on_a_relay_reaches_the_card_and_lights_its_led

@@ -137,6 +137,11 @@ TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {
     EXPECT_EQ(Second.Status, 4) << Second.Err;
     EXPECT_NE(Second.Err.find("rs232-relais-bridge"), std::string::npos) << Second.Err;
     EXPECT_NE(Second.Err.find("(PID " + std::to_string(Bridge.Pid())), std::string::npos) << Second.Err;
+    // And in one line for the journal, as a search there finds it.
+    EXPECT_NE(Second.Err.find("card1 (" + Sim.Link() + "): held by PID " + std::to_string(Bridge.Pid()) +
+                              " (rs232-relais-bridge)\n"),
+              std::string::npos)
+        << Second.Err;
     Bridge.Signal(SIGINT);
     EXPECT_EQ(Bridge.Wait(), 0);
     EXPECT_TRUE(Sim.WaitForEvent("close"));

@@ -123,8 +123,12 @@ TEST_F(MqttSide, DiscoveryIsRetainedAndDescribesEveryRelayAndTheAllOffButton) {
     for (const char* Field : {"name", "manufacturer", "model", "sw_version"})
         EXPECT_TRUE(Door["device"][Field].is_string()) << Field;
 
-    // A relay without a caption still has a name.
-    EXPECT_EQ(json::parse(Ha.Last("homeassistant/switch/rs232-relais/com1_relay3/config"))["name"], "Relais 3");
+    // A relay without a caption has none here either, as in the API and on
+    // the window's button: HA's null, a switch shown by its card's name (an
+    // empty text would be glued to that name).
+    const json Blank = json::parse(Ha.Last("homeassistant/switch/rs232-relais/com1_relay3/config"));
+    ASSERT_TRUE(Blank.contains("name"));
+    EXPECT_TRUE(Blank["name"].is_null()) << Blank["name"];
 
     const json Button = json::parse(Ha.Last("homeassistant/button/rs232-relais/usb2_all_off/config"));
     EXPECT_EQ(Button["name"], "Alle Relais ausschalten");

@@ -2,12 +2,15 @@
 selenium through chromium-driver) against the simulated card: a click on a
 relay reaches the card, lights the LED and changes the relay's MQTT state (a
 mosquitto broker started here), the events stream brings what the card sends
-and a lost device, and with a token the page asks for it once.
+and a lost device, and with a token the page asks for it once (and says
+when one was wrong). Captions of every kind keep a name for assistive
+technology and whole words on a phone, and axe-core finds no violation.
 
 Every wait polls a condition with a bound; nothing sleeps to synchronise.
 Every process started here ends with the session, also when its start fails
 half way: each is registered on an ExitStack as it starts.
 Run: test_page.py --bridge BIN --sim BIN [--mqtt --mosquitto BIN] TEST [--screenshot FILE]
+     [--phone-screenshot FILE]
 """
 import argparse
 import contextlib
@@ -28,6 +31,14 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
 BOUND = 20.0
+AXE_CLI = "@axe-core/cli@4.13.0"  # brings axe-core 4.13.x; a new version is a deliberate change here
+
+# Captions of every kind: empty (an empty value and an absent key), long with
+# words that fit a phone's button, one word longer than any button, umlauts
+# as older installations wrote them (Windows-1252).
+EVERY_KIND = (b"Relais1=\r\nRelais2=Gartenpumpe hinten links\r\nRelais3=L\xfcfter K\xfcche\r\n"
+              b"Relais5=Donaudampfschifffahrtsgesellschaftskapit\xe4n\r\nComPort=1\r\n")
+PHONE = (390, 844)
 
 
 def wait_for(condition, what, bound=BOUND):
@@ -196,6 +207,10 @@ class Session:
         with open(self.control, "w") as f:
             f.write(line + "\n")
 
+    def api(self, path):
+        with urllib.request.urlopen(self.url + path, timeout=BOUND) as res:
+            return json.load(res)
+
     def led_on(self, n):
         return "on" in self.driver.find_element(By.ID, "com1-led-%d" % n).get_attribute("class").split()
 
@@ -242,8 +257,13 @@ def test_a_click_on_a_relay_reaches_the_card_and_lights_its_led(args):
 
         if args.screenshot:
             wait_for(lambda: s.lines()[0] == "Relais 1 EIN", "the last answer")
-            d.set_window_size(480, 760)
+            d.set_window_size(900, 640)
             d.save_screenshot(args.screenshot)
+        if args.phone_screenshot:
+            wait_for(lambda: s.lines()[0] == "Relais 1 EIN", "the last answer")
+            d.set_window_size(*PHONE)
+            wait_for(lambda: d.execute_script("return innerWidth") <= PHONE[0], "the phone's width")
+            d.save_screenshot(args.phone_screenshot)
 
         d.find_element(By.ID, "com1-alloff").click()
         wait_for(lambda: s.received() == "0251" + "0", "the 0 at the card")
@@ -272,10 +292,14 @@ def test_with_a_token_the_page_asks_once_and_keeps_it_for_the_session(args):
         d.get(s.url)
         field = wait_for(lambda: d.find_element(By.ID, "token-input") if
                          d.find_element(By.ID, "token").is_displayed() else None, "the question for the token")
+        assert not d.find_element(By.ID, "token-wrong").is_displayed(), "wrong before any try"
         field.send_keys("wrong")
         d.find_element(By.CSS_SELECTOR, "#token button").click()
-        # Wrong: asked again, nothing shown, nothing sent.
+        # Wrong: asked again, saying so; nothing shown, nothing sent.
         wait_for(lambda: d.find_element(By.ID, "token").is_displayed(), "the question again")
+        wait_for(lambda: d.find_element(By.ID, "token-wrong").is_displayed(), "the word that it was wrong")
+        assert "falsch" in d.find_element(By.ID, "token-wrong").text
+        assert d.find_element(By.ID, "token-input").get_attribute("aria-invalid") == "true"
         assert s.received() == "0"
         field = d.find_element(By.ID, "token-input")
         field.clear()
@@ -292,11 +316,195 @@ def test_with_a_token_the_page_asks_once_and_keeps_it_for_the_session(args):
         assert "door-Key-42" not in d.current_url
 
 
+# The words of an element's text that fit its width but are split across
+# lines. A word wider than the element may break (hyphenated where the
+# browser has a dictionary for the page's language).
+BROKEN_WORDS = """
+const element = arguments[0], text = element.firstChild, broken = [];
+if (!text) return broken;
+const style = getComputedStyle(element);
+const room = element.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+const measure = document.createElement("span");
+measure.style.cssText = "position:absolute; visibility:hidden; white-space:nowrap; font:" + style.font;
+document.body.append(measure);
+const range = document.createRange();
+for (const found of text.data.matchAll(/\\S+/g)) {
+  const tops = new Set();
+  for (let i = found.index; i < found.index + found[0].length; i++) {
+    range.setStart(text, i); range.setEnd(text, i + 1);
+    const box = range.getClientRects()[0];
+    if (box) tops.add(Math.round(box.top));
+  }
+  measure.textContent = found[0];
+  if (tops.size > 1 && measure.getBoundingClientRect().width <= room) broken.push(found[0]);
+}
+measure.remove();
+return broken;
+"""
+
+
+def test_captions_of_every_kind_have_a_name_a_state_and_whole_words(args):
+    with Session(args, init=EVERY_KIND) as s:
+        d = s.driver
+        d.set_window_size(*PHONE)
+        d.get(s.url)
+        wait_for(lambda: d.find_element(By.ID, "com1-relay-2").text.startswith("Gartenpumpe"), "the captions")
+        button = {n: d.find_element(By.ID, "com1-relay-%d" % n) for n in range(1, 6)}
+
+        # An empty caption, from an empty value or an absent key, is one
+        # spelling: the empty text in the API and on the button's face, as
+        # the window program shows it; the button is still named.
+        captions = [r["caption"] for r in s.api("api/v1/cards")[0]["relays"]]
+        assert captions == ["", "Gartenpumpe hinten links", "L\u00fcfter K\u00fcche", "",
+                            "Donaudampfschifffahrtsgesellschaftskapit\u00e4n"], captions
+        for n, name in [(1, "Relais 1"), (2, "Gartenpumpe hinten links"), (3, "L\u00fcfter K\u00fcche"),
+                        (4, "Relais 4"), (5, "Donaudampfschifffahrtsgesellschaftskapit\u00e4n")]:
+            assert button[n].accessible_name == name, (n, button[n].accessible_name)
+        assert button[1].text == "" and button[4].text == ""
+
+        # The state is said, not only shown by the LED's colour.
+        assert [button[n].get_attribute("aria-pressed") for n in range(1, 6)] == ["false"] * 5
+        button[4].click()
+        wait_for(lambda: s.led_on(4), "LED 4 on")
+        wait_for(lambda: button[4].get_attribute("aria-pressed") == "true", "relay 4 pressed")
+        assert [button[n].get_attribute("aria-pressed") for n in (1, 2, 3, 5)] == ["false"] * 4
+
+        # On a phone and on a desktop a caption wraps between words; a word
+        # longer than the button is hyphenated or broken, never cut off.
+        for size in [PHONE, (1024, 768), (700, 700)]:
+            d.set_window_size(*size)
+            wait_for(lambda: d.execute_script("return innerWidth") <= size[0], "the window's width")
+            for n in range(1, 6):
+                broken = d.execute_script(BROKEN_WORDS, button[n])
+                assert broken == [], (size, n, broken)
+                assert d.execute_script("return arguments[0].scrollWidth <= arguments[0].clientWidth", button[n]), \
+                    (size, n)
+            # Nor does a long word widen the page beyond the window.
+            assert d.execute_script("return document.documentElement.scrollWidth <= innerWidth"), size
+        assert d.find_element(By.TAG_NAME, "html").get_attribute("lang") == "de"
+        # A phone gives an ordinary caption's words room: none is broken.
+        d.set_window_size(*PHONE)
+        wait_for(lambda: d.execute_script("return innerWidth") <= PHONE[0], "the phone's width")
+        for n in (2, 3):
+            lines = d.execute_script("return arguments[0].getClientRects().length && "
+                                     "Math.round(arguments[0].getBoundingClientRect().height)", button[n])
+            assert d.execute_script(BROKEN_WORDS.replace("width <= room", "width > 0"), button[n]) == [], (n, lines)
+
+        # The status line is inside a landmark, and said when it changes.
+        status = d.find_element(By.ID, "status")
+        assert d.execute_script("return arguments[0].closest('main, footer, header, nav, aside') !== null", status)
+        assert status.get_attribute("role") == "status"
+
+
+def axe_source(fallback):
+    """axe.min.js of the pinned @axe-core/cli, installed with npm once into
+    the user's cache folder (or, where there is none to write, fallback) and
+    taken from there afterwards (offline). None when npm cannot fetch it."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    folders = [os.path.join(b, "rs232-relais", AXE_CLI.replace("/", "_")) for b in [base, fallback] if b]
+    for folder in folders:
+        source = os.path.join(folder, "node_modules", "axe-core", "axe.min.js")
+        if os.path.exists(source):
+            return source
+    npm = shutil.which("npm")
+    if not npm:
+        return None
+    for folder in folders:
+        try:
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+            if os.access(os.path.dirname(folder), os.W_OK):
+                break
+        except OSError:
+            pass
+    else:
+        return None
+    source = os.path.join(folder, "node_modules", "axe-core", "axe.min.js")
+    # Installed beside its place and renamed into it, so a run cut short or
+    # one in parallel never leaves half an installation there. No install
+    # scripts: the CLI's own chromedriver download is not wanted, the
+    # system's chromium and chromedriver are used.
+    temp = tempfile.mkdtemp(prefix="axe-", dir=os.path.dirname(folder))
+    try:
+        done = subprocess.run([npm, "install", "--prefix", temp, "--cache", os.path.join(temp, ".npm"),
+                               "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error", AXE_CLI],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        if done.returncode != 0:
+            print(done.stdout.decode(errors="replace"), file=sys.stderr)
+            return None
+        shutil.rmtree(os.path.join(temp, ".npm"), ignore_errors=True)
+        try:
+            os.rename(temp, folder)
+        except OSError:  # another run was quicker
+            pass
+    finally:
+        shutil.rmtree(temp, ignore_errors=True)
+    return source if os.path.exists(source) else None
+
+
+def axe_violations(driver, source):
+    """axe-core's violations on the page as it is now: [(rule, impact, targets)]."""
+    with open(source, encoding="utf-8") as f:
+        driver.execute_script(f.read())
+    driver.set_script_timeout(60)
+    result = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document).then(r => done({version: axe.version, violations: r.violations,"
+        "  passes: r.passes.length}), e => done({error: String(e)}));")
+    assert "error" not in result, result
+    assert result["version"].startswith("4.13."), result["version"]
+    print("axe-core %s: %d rules passed, %d violated" %
+          (result["version"], result["passes"], len(result["violations"])))
+    return [(v["id"], v["impact"], [(n["target"], n.get("failureSummary", "")) for n in v["nodes"]])
+            for v in result["violations"]]
+
+
+def test_axe_finds_no_violation(args):
+    source = axe_source(args.npm_cache)
+    if not source:
+        print("skipped: %s cannot be installed (npm missing or offline, nothing cached)" % AXE_CLI)
+        sys.exit(77)
+    found = []
+    # The card with captions of every kind, a relay on, at a desktop's and a
+    # phone's width, light and dark; then the card lost.
+    with Session(args, init=EVERY_KIND) as s:
+        d = s.driver
+        d.get(s.url)
+        wait_for(lambda: d.find_element(By.ID, "com1-relay-2").text.startswith("Gartenpumpe"), "the captions")
+        d.find_element(By.ID, "com1-relay-3").click()
+        wait_for(lambda: s.led_on(3), "LED 3 on")
+        wait_for(lambda: len(s.lines()) >= 2, "the answers in the list")
+        for size in [(1024, 768), PHONE]:
+            for scheme in ["light", "dark"]:
+                d.set_window_size(*size)
+                d.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                  {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+                found += [("card %dx%d %s" % (size + (scheme,)),) + v for v in axe_violations(d, source)]
+        s.send_control("vanish")
+        wait_for(lambda: "unavailable" in d.find_element(By.ID, "card-com1").get_attribute("class"),
+                 "the card shown as lost")
+        found += [("card lost",) + v for v in axe_violations(d, source)]
+    # The question for the token, first and after a wrong one.
+    with Session(args, token="door-Key-42") as s:
+        d = s.driver
+        d.get(s.url)
+        wait_for(lambda: d.find_element(By.ID, "token").is_displayed(), "the question for the token")
+        found += [("token",) + v for v in axe_violations(d, source)]
+        d.find_element(By.ID, "token-input").send_keys("wrong")
+        d.find_element(By.CSS_SELECTOR, "#token button").click()
+        wait_for(lambda: d.find_element(By.ID, "token-wrong").is_displayed(), "the word that it was wrong")
+        found += [("wrong token",) + v for v in axe_violations(d, source)]
+    for v in found:
+        print("violation:", *v)
+    assert not found, "%d violations" % len(found)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bridge", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--phone-screenshot")
+    parser.add_argument("--npm-cache", help="where axe-core goes when the user has no cache folder to write")
     parser.add_argument("--mqtt", action="store_true", help="also a broker and the relays' MQTT states")
     parser.add_argument("--mosquitto", default=shutil.which("mosquitto") or "/usr/sbin/mosquitto",
                         help="the broker (/usr/sbin is not on an ordinary user's PATH)")

@@ -11,6 +11,21 @@ trap 'rm -rf "$WORK"' EXIT
 grep -q '^ExecStart=/usr/bin/rs232-relais-bridge --config /etc/rs232-relais/bridge.conf$' "$UNIT"
 grep -q '^Type=notify$' "$UNIT"
 grep -q '^RestartPreventExitStatus=2 7$' "$UNIT"
+# A start that keeps failing (a busy port: exit 4) ends in the start limit:
+# the restarts within the limit's interval must reach its burst. Without the
+# settings systemd's defaults (10 s, 5 starts) are never reached at RestartSec.
+setting() { sed -n "s/^$1=//p" "$UNIT" | tail -1; }
+micro() { systemd-analyze timespan "$1" | sed -n 's/^ *μs: //p'; }
+RESTART=$(micro "$(setting RestartSec)")
+INTERVAL=$(micro "$(setting StartLimitIntervalSec | grep . || echo 10s)")
+BURST=$(setting StartLimitBurst | grep . || echo 5)
+if [ $(((BURST - 1) * RESTART)) -ge "$INTERVAL" ]; then
+  echo "restarts every $RESTART us never reach $BURST starts in $INTERVAL us: a busy port restarts for ever"
+  exit 1
+fi
+# Not sooner than every 10 s, and given up within a few minutes.
+[ "$RESTART" -ge 10000000 ] || { echo "RestartSec below 10 s"; exit 1; }
+[ $(((BURST - 1) * RESTART)) -le 300000000 ] || { echo "a failing start tried for more than 5 min"; exit 1; }
 sed "s|/usr/bin/rs232-relais-bridge|$PROGRAM|" "$UNIT" > "$WORK/rs232-relais-bridge.service"
 # The manual page is checked by its own test; here it is not installed.
 OUT=$(systemd-analyze verify --man=no "$WORK/rs232-relais-bridge.service" 2>&1) || { echo "$OUT"; exit 1; }
