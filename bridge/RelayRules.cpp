@@ -39,9 +39,8 @@ int RelayNumber(const std::string& Text) {
 }  // namespace
 
 bool SameCardId(const std::string& A, const std::string& B) {
-    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-               return Lower(X) == Lower(Y);
-           });
+    return A.size() == B.size() &&
+           std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) { return Lower(X) == Lower(Y); });
 }
 
 std::optional<TPowerOn> ParsePowerOn(const std::string& Text) {
@@ -77,7 +76,8 @@ TInterlock ParseInterlock(const std::string& Text) {
         if (Comma == std::string::npos) break;
         Start = Comma + 1;
     }
-    if (Group.Relays.size() < 2) throw std::invalid_argument("\"" + Text + "\" is not " + Form + " (two relays or more)");
+    if (Group.Relays.size() < 2)
+        throw std::invalid_argument("\"" + Text + "\" is not " + Form + " (two relays or more)");
     return Group;
 }
 

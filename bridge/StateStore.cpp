@@ -21,9 +21,7 @@ std::string Env(const char* Name) {
     return Value ? Value : "";
 }
 
-[[noreturn]] void Fail(const std::string& What) {
-    throw std::runtime_error(What + ": " + std::strerror(errno));
-}
+[[noreturn]] void Fail(const std::string& What) { throw std::runtime_error(What + ": " + std::strerror(errno)); }
 
 }  // namespace
 

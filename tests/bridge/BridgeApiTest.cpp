@@ -327,7 +327,7 @@ TEST_F(BridgeTest, PulsesFarAheadMakeTheCardBusy) {
 TEST(BridgeCards, EachCardHasItsOwnQueueAndAPulseHoldsUpOnlyItsCard) {
     TTempDir Dir;
     SimProcess First, Second;
-    TBridgeProcess Bridge({"--port", First.Link(), "--port", Second.Link()}, {}, Dir);
+    TBridgeProcess Bridge({"--port", "card1=" + First.Link(), "--port", "card2=" + Second.Link()}, {}, Dir);
     ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
     ASSERT_TRUE(WaitFor([&] { return First.Received() == "0" && Second.Received() == "0"; }));
     const json Cards = json::parse(Http(Bridge.Port(), "GET", "/api/v1/cards").Body);

@@ -27,6 +27,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& Changes, co
     // Never a system device: COMn lead into the test's folder.
     for (int N = 1; N <= 4; ++N) Vars["COM" + std::to_string(N)] = Dir / ("absent-COM" + std::to_string(N));
     Vars.erase("NOTIFY_SOCKET");  // a test's own, if any, comes in Changes
+    // The state folder in the test's, never the user's.
+    Vars["STATE_DIRECTORY"] = Dir / "state";
     return EnvironmentEntries(std::move(Vars), Changes);
 }
 

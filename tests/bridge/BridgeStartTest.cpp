@@ -127,7 +127,7 @@ TEST(BridgeStart, AMissingDeviceEndsWithItsOwnStatusAndAHint) {
 TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {
     TTempDir Dir;
     SimProcess Sim;
-    TBridgeProcess Bridge({"--port", Sim.Link()}, {}, Dir);
+    TBridgeProcess Bridge({"--port", "card1=" + Sim.Link()}, {}, Dir);
     ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "0"; }));
     EXPECT_NE(Bridge.Err().find("card1: " + Sim.Link()), std::string::npos) << Bridge.Err();
