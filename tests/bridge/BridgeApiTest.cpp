@@ -278,7 +278,7 @@ TEST_F(BridgeTest, AForeignHostNameIsRefusedWithoutAToken) {
 }
 
 TEST_F(BridgeTest, ALostDeviceFailsCommandsAtOnceAndIsReopenedWithAllOffWhenItReturns) {
-    Start();
+    Start({"--port", "COM1", "--dir", Dir.Path(), "--power-on", "off"});
     ASSERT_EQ(Call("POST", "/api/v1/cards/com1/relays/1/toggle").Status, 200);
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "01"; }));
     Sim.Control("vanish");
