@@ -225,11 +225,14 @@ TEST_F(MqttRestart, TheCardsLinesAreEventsAndTheLastStays) {
     // The subscription is in place before the card speaks.
     std::this_thread::sleep_for(200ms);
     Sim.Control("send OK 1\\r\\nERR \\x01\\r\\n");
-    ASSERT_TRUE(Ha.WaitForCount("relais/com1/line", 2)) << Bridge->Err();
+    // The card's own answer to the start's "0" may come first.
+    ASSERT_TRUE(Ha.WaitFor("relais/com1/line/last", "ERR \xe2\x90\x81")) << Bridge->Err();  // the control picture
     const auto Events = Ha.On("relais/com1/line");
-    EXPECT_FALSE(Events[0].Retained);
-    EXPECT_EQ(json::parse(Events[0].Payload), json({{"event_type", "line"}, {"line", "OK 1"}}));
-    EXPECT_EQ(json::parse(Events[1].Payload)["line"], "ERR \xe2\x90\x81");  // the control picture
+    ASSERT_GE(Events.size(), 2u);
+    const TMqttMessage& Ok = Events[Events.size() - 2];
+    EXPECT_FALSE(Ok.Retained);
+    EXPECT_EQ(json::parse(Ok.Payload), json({{"event_type", "line"}, {"line", "OK 1"}}));
+    EXPECT_EQ(json::parse(Events.back().Payload)["line"], "ERR \xe2\x90\x81");
     TSubscriber Later(Broker, "relais/com1/line/last");
     ASSERT_TRUE(Later.WaitForCount("relais/com1/line/last", 1));
     EXPECT_TRUE(Later.On("relais/com1/line/last")[0].Retained);
