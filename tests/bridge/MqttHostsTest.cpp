@@ -249,8 +249,9 @@ TEST_F(MqttRestart, ARetainedCommandNeverReachesTheCardAndItsClearingIsQuiet) {
                                    "retained; clear it with mosquitto_pub -r -n -t relais/com1/relay/2/set)"))
         << Bridge->Err();
     ASSERT_EQ(Publish(Broker, "relais/com1/relay/2/set", "", true), 0);
-    // A live command after it goes through; the clearing said nothing.
-    ASSERT_EQ(Publish(Broker, "relais/com1/relay/3/set", "ON"), 0);
+    // A live command after it goes through (the card's id in any case); the
+    // clearing said nothing.
+    ASSERT_EQ(Publish(Broker, "relais/COM1/relay/3/set", "ON"), 0);
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "03"; })) << Sim.Received();
     EXPECT_EQ(Bridge->Err().find("unknown command"), std::string::npos) << Bridge->Err();
 }
