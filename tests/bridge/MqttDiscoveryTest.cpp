@@ -4,8 +4,11 @@
 // ones it requires are there, and the deprecated object_id is not.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "MqttMessages.h"
 
