@@ -163,8 +163,15 @@ TEST_F(MqttRestart, ACardRemovedFromTheSettingsLeavesNoRetainedTopic) {
         ASSERT_TRUE(Ha.WaitForCount("relais/hof/relay/5/state", 1));
     }
     Stop();
-    Start({"--port", "COM1"});
-    ASSERT_TRUE(Bridge->WaitForErr("MQTT: cleared")) << Bridge->Err();
+    {
+        // The clearing seen as it happens: the card's last topic (they go in
+        // order) first retained, then empty.
+        TSubscriber Watch(Broker, "relais/hof/relay/5/state");
+        Start({"--port", "COM1"});
+        ASSERT_TRUE(Bridge->WaitForErr("MQTT: cleared 15 retained topics")) << Bridge->Err();
+        ASSERT_TRUE(Watch.WaitForCount("relais/hof/relay/5/state", 2));
+        EXPECT_EQ(Watch.Last("relais/hof/relay/5/state"), "");
+    }
     TSubscriber Ha(Broker, "#");
     ASSERT_TRUE(Ha.WaitForCount("relais/com1/relay/5/state", 1));
     std::this_thread::sleep_for(500ms);
