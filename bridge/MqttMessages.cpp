@@ -72,6 +72,22 @@ std::string TMqttTopics::BridgeConfigTopic() const { return Prefix + "/binary_se
 
 namespace {
 
+// An entity id's object part as Home Assistant takes it: a to z, digits and
+// single "_" inside (a unique_id may hold "-" and "." of the host's name).
+std::string EntityId(const std::string& Platform, const std::string& UniqueId) {
+    std::string Object;
+    for (const char C : UniqueId) {
+        const char L = char(std::tolower(static_cast<unsigned char>(C)));
+        const bool Keep = (L >= 'a' && L <= 'z') || (L >= '0' && L <= '9');
+        if (Keep)
+            Object += L;
+        else if (!Object.empty() && Object.back() != '_')
+            Object += '_';
+    }
+    while (!Object.empty() && Object.back() == '_') Object.pop_back();
+    return Platform + "." + Object;
+}
+
 // Who made the documents, as Home Assistant asks of every discovery message.
 json Origin(const std::string& Version) {
     return {{"name", "rs232-relais-bridge"}, {"sw_version", Version}, {"support_url", RELAIS_HOMEPAGE}};
@@ -114,7 +130,7 @@ json CardEntity(const TMqttTopics& Topics, const TCardState& Card, const std::st
         {"payload_available", PayloadOnline},
         {"payload_not_available", PayloadOffline},
         {"unique_id", UniqueId},
-        {"default_entity_id", Platform + "." + UniqueId},
+        {"default_entity_id", EntityId(Platform, UniqueId)},
         {"device", Device},
         {"origin", Origin(Version)},
     };
@@ -167,7 +183,7 @@ std::string TMqttTopics::BridgeConfig(const std::string& Version) const {
     json Doc = {
         {"name", "Verbunden"},
         {"unique_id", UniqueId},
-        {"default_entity_id", "binary_sensor." + UniqueId},
+        {"default_entity_id", EntityId("binary_sensor", UniqueId)},
         {"state_topic", BridgeAvailability()},
         {"payload_on", PayloadOnline},
         {"payload_off", PayloadOffline},

@@ -4,7 +4,9 @@
 // ones it requires are there, and the deprecated object_id is not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -82,7 +84,13 @@ TEST(MqttDiscovery, EveryDocumentUsesOnlyHomeAssistantsKeys) {
         EXPECT_FALSE(Doc.contains("object_id"));
         ASSERT_TRUE(Doc.contains("unique_id"));
         EXPECT_TRUE(UniqueIds.insert(Doc["unique_id"]).second) << Doc["unique_id"];
-        EXPECT_EQ(Doc["default_entity_id"], D.Platform + "." + Doc["unique_id"].get<std::string>());
+        // An entity id Home Assistant accepts (lower case, digits, single
+        // "_" inside), from the unique_id, whatever the caption.
+        const std::string EntityId = Doc["default_entity_id"];
+        EXPECT_TRUE(std::regex_match(EntityId, std::regex(D.Platform + "\\.[a-z0-9]+(_[a-z0-9]+)*"))) << EntityId;
+        std::string Slug = Doc["unique_id"];
+        std::replace(Slug.begin(), Slug.end(), '-', '_');
+        EXPECT_EQ(EntityId, D.Platform + "." + Slug);
         for (const auto& [Key, Value] : Doc["device"].items()) EXPECT_TRUE(DeviceKeys.count(Key)) << Key;
         for (const auto& [Key, Value] : Doc["origin"].items()) EXPECT_TRUE(OriginKeys.count(Key)) << Key;
         EXPECT_EQ(Doc["origin"]["name"], "rs232-relais-bridge");
