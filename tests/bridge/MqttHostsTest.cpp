@@ -218,12 +218,13 @@ TEST_F(MqttRestart, InterlockAndAutoOffHoldForMqttAndHttp) {
         EXPECT_TRUE(WaitFor([&] { return Sim.Received() == C.Sent; })) << Sim.Received();
     }
     // Home Assistant saw the auto-off relay go back to OFF each time.
+    EXPECT_TRUE(Ha.WaitFor("relais/com1/relay/1/state", "ON"));
+    EXPECT_TRUE(Ha.WaitForCount("relais/com1/relay/5/state", 5));
     const auto Five = Ha.On("relais/com1/relay/5/state");
     std::vector<std::string> Payloads;
     for (const TMqttMessage& M : Five) Payloads.push_back(M.Payload);
     EXPECT_EQ(Payloads, (std::vector<std::string>{"OFF", "ON", "OFF", "ON", "OFF"}));
     EXPECT_EQ(Ha.Last("relais/com1/relay/2/state"), "OFF");
-    EXPECT_EQ(Ha.Last("relais/com1/relay/1/state"), "ON");
 }
 
 TEST_F(MqttRestart, TheCardsLinesAreEventsAndTheLastStays) {
