@@ -143,6 +143,12 @@ TEST_F(MqttRestart, EachPowerOnModeAfterARestart) {
         for (const int N : {2, 4}) {
             ASSERT_EQ(Call("PUT", "/api/v1/cards/com1/relays/" + std::to_string(N), R"({"on": true})").Status, 200);
         }
+        // The answer comes when the bytes left the bridge; the card reads them a moment later.
+        auto EndsWith = [&](const std::string& Tail) {
+            const std::string All = Sim.Received();
+            return All.size() >= Tail.size() && All.compare(All.size() - Tail.size(), Tail.size(), Tail) == 0;
+        };
+        ASSERT_TRUE(WaitFor([&] { return EndsWith("24"); })) << Sim.Received();
         Stop();
         const std::string Before = Sim.Received();
         Start({"--port", "COM1", "--auto-off", "com1/5=50", "--power-on", C.Mode});
@@ -152,6 +158,7 @@ TEST_F(MqttRestart, EachPowerOnModeAfterARestart) {
             << Sim.Received().substr(Before.size()) << " " << Bridge->Err();
         // Back to all off for the next case.
         ASSERT_EQ(Call("POST", "/api/v1/cards/com1/all-off").Status, 200);
+        ASSERT_TRUE(WaitFor([&] { return EndsWith("0"); })) << Sim.Received();
         Stop();
     }
 }
