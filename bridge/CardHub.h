@@ -16,7 +16,7 @@ struct TRelayState {
 };
 
 struct TCardState {
-    std::string Id;      // "com1".."com4" for a COMn, else from the order given
+    std::string Id;      // NAME of --port NAME=..., "com1".."com4" for a COMn, else from the path's name
     std::string Port;    // as given: "COM1" or a path
     std::string Device;  // the device path it maps to
     bool Available = false;
@@ -80,5 +80,20 @@ struct TMqttOptions {
     std::string PasswordFile;
     std::string CaFile;
     std::string DiscoveryPrefix = "homeassistant";
+    // The whole base of the bridge's topics; the command line's default is
+    // "rs232-relais/HOST" (ThisHostId), so bridges on many hosts share a
+    // broker without a setting.
     std::string Topic = "rs232-relais";
+    // This host in Home Assistant: the bridge's device, which each card's
+    // device names as via_device; empty: the topic's node alone.
+    std::string HostId;
+    // The page, for Home Assistant's "visit" link; empty: none.
+    std::string PageUrl;
+    // Where the topics published last time are kept, so that those of a card
+    // no longer served are cleared; empty: not kept.
+    std::string StateDir;
 };
+
+// This host's name (gethostname) reduced to [a-z0-9_-], "localhost" when it
+// has none.
+std::string ThisHostId();

@@ -58,12 +58,14 @@ struct TCardService::TCard {
     std::string LostWhy;
     TDeviceWatch Watch;
     std::optional<Clock::time_point> RetryAt;
+    std::optional<Clock::time_point> HeldUntil;  // an interlock's wait
     std::optional<TRelayPulse> Pulse;
     int PulseRelay = 0;
     Clock::time_point PulseDue;
     TCommandDone PulseDone;
 
     // Under FMutex.
+    int Opens = 0;  // how often the port was opened
     bool Available = false;
     std::array<bool, RelayCount> On{};
     TReceivedLines Lines;
@@ -102,7 +104,7 @@ void TCardService::Say(const std::string& Text) const {
 
 TCardService::TCard* TCardService::Find(const std::string& Id) const {
     for (const auto& Card : FCards)
-        if (Card->Setup.Id == Id) return Card.get();
+        if (SameCardId(Card->Setup.Id, Id)) return Card.get();
     return nullptr;
 }
 
@@ -207,12 +209,32 @@ bool TCardService::OpenCard(TCard& Card) {
     Port->Open();
     Card.Port = std::move(Port);
     Card.Opened = IdentityOf(Card.Setup.Device);
-    // The card cannot be asked: all off is the one state known for sure.
-    Card.Port->SendText(AllOffCommand);
+    // The card cannot be asked: all off is the one state known for sure,
+    // and the relays last on can be switched on from there. At the first
+    // open the last known state is the saved one, later the tracked one.
+    std::array<bool, RelayCount> Last;
     {
         std::lock_guard Lock(FMutex);
+        Last = Card.Opens == 0 ? Card.Setup.LastOn : Card.On;
+    }
+    const TRelayRules& Rules = Card.Setup.Rules;
+    std::vector<int> Again;
+    for (int N = 1; N <= RelayCount; ++N) {
+        // A door opener is never switched on by a start; of an interlock
+        // group only the first that was on.
+        bool& On = Last[size_t(N - 1)];
+        if (Rules.AutoOff[size_t(N - 1)]) On = false;
+        for (const int Other : Rules.Partners[size_t(N - 1)])
+            if (Other < N && Last[size_t(Other - 1)]) On = false;
+        if (On) Again.push_back(N);
+    }
+    if (Rules.PowerOn != TPowerOn::Keep) Card.Port->SendText(AllOffCommand);
+    if (Rules.PowerOn == TPowerOn::Restore && !Again.empty()) Card.Port->SendText(RelayCommand(Again));
+    {
+        std::lock_guard Lock(FMutex);
+        ++Card.Opens;
         Card.Available = true;
-        Card.On = {};
+        Card.On = Rules.PowerOn == TPowerOn::Off ? std::array<bool, RelayCount>{} : Last;
         Card.Lines.BreakLine();
     }
     return true;
@@ -358,6 +380,49 @@ void TCardService::ReadCard(TCard& Card) {
     }
 }
 
+TCardService::TReady TCardService::ApplyRules(TCard& Card, TQueued& Job) {
+    TCardCommand& Command = Job.Command;
+    if (Command.Kind == TCardCommand::TKind::AllOff) return TReady::Run;
+    const size_t Index = size_t(Command.Relay - 1);
+    const TRelayRules& Rules = Card.Setup.Rules;
+    std::array<bool, RelayCount> On;
+    {
+        std::lock_guard Lock(FMutex);
+        On = Card.On;
+    }
+    const bool SwitchesOn = !On[Index] && (Command.Kind != TCardCommand::TKind::Set || Command.On);
+    if (!SwitchesOn) return TReady::Run;
+    // A door opener: its "on" is a pulse, so the state told is true again
+    // when the pulse ends.
+    if (Rules.AutoOff[Index] && Command.Kind != TCardCommand::TKind::Pulse) {
+        Command.Kind = TCardCommand::TKind::Pulse;
+        Command.Length = *Rules.AutoOff[Index];
+        Job.AutoOff = true;
+    }
+    if (Job.Interlocked) return TReady::Run;
+    Job.Interlocked = true;
+    std::vector<int> Off;
+    for (const int Other : Rules.Partners[Index])
+        if (On[size_t(Other - 1)]) Off.push_back(Other);
+    if (Off.empty()) return TReady::Run;
+    // A motor's other direction off first, and a pause for it to stop.
+    try {
+        Write(Card, RelayCommand(Off));
+    } catch (const std::exception& E) {
+        MarkLost(Card, E.what());
+        Job.Done({503, std::string("device lost: ") + E.what()});
+        return TReady::Finished;
+    }
+    {
+        std::lock_guard Lock(FMutex);
+        for (const int Other : Off) Card.On[size_t(Other - 1)] = false;
+    }
+    EmitState(Card, TCardEvent::TKind::Relays);
+    if (Rules.InterlockWait.count() == 0) return TReady::Run;
+    Card.HeldUntil = Clock::now() + Rules.InterlockWait;
+    return TReady::Hold;
+}
+
 void TCardService::Execute(TCard& Card, TQueued& Job) {
     const TCardCommand& Command = Job.Command;
     const size_t Index = size_t(Command.Relay - 1);
@@ -405,14 +470,14 @@ void TCardService::Execute(TCard& Card, TQueued& Job) {
             else if (Changed)
                 Card.On[Index] = !Card.On[Index];
             if (Command.Kind == TCardCommand::TKind::Pulse) {
-                Card.QueuedPulses -= Command.Length;
+                if (!Job.AutoOff) Card.QueuedPulses -= Command.Length;
                 Card.PulseEnds = Card.PulseDue;
             }
         }
         if (Changed || Command.Kind == TCardCommand::TKind::AllOff) EmitState(Card, TCardEvent::TKind::Relays);
         if (Command.Kind != TCardCommand::TKind::Pulse) Job.Done({});
     } catch (const std::exception& E) {
-        if (Command.Kind == TCardCommand::TKind::Pulse) {
+        if (Command.Kind == TCardCommand::TKind::Pulse && !Job.AutoOff) {
             std::lock_guard Lock(FMutex);
             Card.QueuedPulses -= Command.Length;
         }
@@ -447,6 +512,8 @@ void TCardService::RunQueues() {
         TCard& Card = *Owned;
         // A card's commands one after another: a running pulse holds back
         // what comes after it on the same card.
+        if (Card.HeldUntil && Clock::now() < *Card.HeldUntil) continue;
+        Card.HeldUntil.reset();
         while (!Card.Pulse && !Card.LostPending && Card.Port) {
             TQueued Job;
             {
@@ -455,7 +522,13 @@ void TCardService::RunQueues() {
                 Job = std::move(Card.Queue.front());
                 Card.Queue.pop_front();
             }
-            Execute(Card, Job);
+            const TReady Ready = ApplyRules(Card, Job);
+            if (Ready == TReady::Hold) {
+                std::lock_guard Lock(FMutex);
+                Card.Queue.push_front(std::move(Job));
+                break;
+            }
+            if (Ready == TReady::Run) Execute(Card, Job);
         }
     }
 }
@@ -477,6 +550,7 @@ void TCardService::Run(int StopFd) {
             if (const int Ms = Card->Watch.TimeoutMs(); Ms >= 0) Sooner(Now + std::chrono::milliseconds(Ms));
             if (Card->RetryAt) Sooner(*Card->RetryAt);
             if (Card->Pulse) Sooner(Card->PulseDue);
+            if (Card->HeldUntil) Sooner(*Card->HeldUntil);
         }
         int TimeoutMs = -1;
         if (Next) {

@@ -15,14 +15,19 @@
 #include "CardHub.h"
 #include "PortMapping.h"
 #include "RelayPulse.h"
+#include "RelayRules.h"
 
 struct TCardSetup {
-    std::string Id;     // "com1".."com4", or "card1".. for a device named directly
+    std::string Id;     // the name given, "com1".."com4", or from the path's name
     std::string Port;   // as given: "COM1" or a path
     std::string Label;  // "COM1".."COM4"; empty for a path
     std::string Device;
     TPortMapping Mapping;                          // where Device comes from (Number 0 for a path), for the hint
     std::array<std::string, RelayCount> Captions;  // UTF-8
+    TRelayRules Rules;
+    // The relays last known on (the state folder); what Restore and Keep use
+    // at the first open.
+    std::array<bool, RelayCount> LastOn{};
 };
 
 // A card whose port could not be opened at the start.
@@ -68,7 +73,10 @@ private:
     struct TQueued {
         TCardCommand Command;
         TCommandDone Done;
+        bool AutoOff = false;      // a pulse only by the relay's --auto-off (not in QueuedPulses)
+        bool Interlocked = false;  // the others of its interlock groups are off
     };
+    enum class TReady { Run, Hold, Finished };
 
     TCard* Find(const std::string& Id) const;
     TCardState StateOf(const TCard& Card) const;  // with FMutex held
@@ -84,6 +92,7 @@ private:
     void TryReopen(TCard& Card);
     void ReadCard(TCard& Card);
     void RunQueues();
+    TReady ApplyRules(TCard& Card, TQueued& Job);
     void Execute(TCard& Card, TQueued& Job);
     void FinishPulse(TCard& Card);
     void Write(TCard& Card, const std::string& Bytes);

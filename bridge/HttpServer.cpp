@@ -1,4 +1,5 @@
 #include "HttpServer.h"
+#include "RelayRules.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -368,7 +369,7 @@ struct THttpServer::Private final : httplib::Server {
         const TCommandResult Done = Outcome.get();
         if (!Done.Ok()) return SetError(Res, Done.Code, Done.Error);
         for (const TCardState& Card : Hub.Cards())
-            if (Card.Id == CardId) return Res.set_content(Dump(CardJson(Card)), "application/json");
+            if (SameCardId(Card.Id, CardId)) return Res.set_content(Dump(CardJson(Card)), "application/json");
     }
 
     static std::optional<json> Body(const httplib::Request& Req, httplib::Response& Res, bool Needed) {
@@ -395,7 +396,7 @@ struct THttpServer::Private final : httplib::Server {
 
     bool Known(const std::string& CardId, httplib::Response& Res) {
         for (const TCardState& Card : Hub.Cards())
-            if (Card.Id == CardId) return true;
+            if (SameCardId(Card.Id, CardId)) return true;
         SetError(Res, 404, "no card \"" + CardId + "\"");
         return false;
     }

@@ -14,10 +14,17 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "MqttMessages.h"
+#include "StateStore.h"
+
+#include <mqtt_protocol.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
 
 #ifndef RELAIS_VERSION
 #define RELAIS_VERSION "0"
@@ -87,16 +94,25 @@ void CheckReadable(const std::string& Option, const std::string& Path) {
     close(Fd);
 }
 
-// The bridge publishes below it: no wildcards, not empty.
+// The bridge publishes below it: valid UTF-8 without NUL (a topic is a
+// UTF-8 string on the wire, and a NUL would cut it short), no wildcards, not
+// empty.
 void CheckTopic(const std::string& Option, const std::string& Topic) {
+    if (Topic.find('\0') != std::string::npos ||
+        mosquitto_validate_utf8(Topic.data(), static_cast<int>(Topic.size())) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(Option + " " + Printable(Topic) + ": not valid UTF-8 text (or it holds a NUL)");
     if (Topic.empty() || mosquitto_pub_topic_check((Topic + "/x").c_str()) != MOSQ_ERR_SUCCESS)
         throw std::runtime_error(Option + " \"" + Topic + "\": not a topic to publish below (no + or #, not empty)");
 }
 
-std::string HostName() {
-    char Name[256] = {};
-    if (gethostname(Name, sizeof Name - 1) != 0 || !Name[0]) return "localhost";
-    return Name;
+// What the bridge published last time, from the state folder.
+std::set<std::string> LoadPublished(const std::string& File) {
+    std::set<std::string> Topics;
+    const auto Doc = nlohmann::json::parse(ReadWholeFile(File), nullptr, false);
+    if (Doc.is_array())
+        for (const auto& Topic : Doc)
+            if (Topic.is_string()) Topics.insert(Topic.get<std::string>());
+    return Topics;
 }
 
 void InitLibrary() {
@@ -114,7 +130,30 @@ struct TClientDeleter {
 // event that comes after the side has closed finds it closed, not gone.
 class TPublisher {
 public:
-    TPublisher(mosquitto* Client, TMqttTopics Topics) : FClient(Client), FTopics(std::move(Topics)) {}
+    TPublisher(mosquitto* Client, TMqttTopics Topics, std::string PublishedFile)
+        : FClient(Client), FTopics(std::move(Topics)), FPublishedFile(std::move(PublishedFile)) {}
+
+    // After the cards are added: what was published last time and is not
+    // published now (a card removed from the settings, another topic) is
+    // cleared at the next connect.
+    void FindGhosts() {
+        std::lock_guard Lock(FLock);
+        if (FPublishedFile.empty()) return;
+        std::set<std::string> Now;
+        for (const std::string& Topic : FTopics.BridgeRetainedTopics()) Now.insert(Topic);
+        for (const auto& [Id, Card] : FCards)
+            for (const std::string& Topic : FTopics.CardRetainedTopics(Id)) Now.insert(Topic);
+        for (const std::string& Topic : LoadPublished(FPublishedFile))
+            if (!Now.count(Topic)) FGhosts.push_back(Topic);
+        // Kept until they are cleared: a bridge stopped before it reached the
+        // broker clears them next time.
+        nlohmann::json Doc = nlohmann::json::array();
+        for (const std::string& Topic : Now) Doc.push_back(Topic);
+        for (const std::string& Topic : FGhosts) Doc.push_back(Topic);
+        FNowDocument = Doc;
+        Save(Doc);
+        FNowDocument.erase(FNowDocument.end() - static_cast<long>(FGhosts.size()), FNowDocument.end());
+    }
 
     // A card from the hub's list, unless an event has told about it already.
     void Add(const TCardState& Card) {
@@ -123,9 +162,18 @@ public:
     }
 
     void OnEvent(const TCardEvent& Event) {
-        if (Event.Kind == TCardEvent::TKind::Received) return;
         std::lock_guard Lock(FLock);
         if (!FClient) return;
+        if (Event.Kind == TCardEvent::TKind::Received) {
+            // Each line once, as it comes (an event is not retained); the
+            // last one stays for the diagnostic sensor.
+            if (!FOnline) return;
+            mosquitto_publish(FClient, nullptr, FTopics.Line(Event.CardId).c_str(),
+                              static_cast<int>(TMqttTopics::LineEvent(Event.Line.Text).size()),
+                              TMqttTopics::LineEvent(Event.Line.Text).data(), PublishQos, false);
+            Publish(FTopics.LastLine(Event.CardId), TMqttTopics::LastLineState(Event.Line.Text));
+            return;
+        }
         const TCardState& Now = Event.State;
         auto Known = FCards.find(Event.CardId);
         if (Known == FCards.end()) {
@@ -152,15 +200,25 @@ public:
         std::lock_guard Lock(FLock);
         if (!FClient) return;
         FOnline = true;
+        Publish(FTopics.BridgeConfigTopic(), FTopics.BridgeConfig(RELAIS_VERSION));
         Publish(FTopics.BridgeAvailability(), PayloadOnline);
         for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
+        if (!FGhosts.empty()) {
+            for (const std::string& Topic : FGhosts) Publish(Topic, "");
+            Log("cleared " + std::to_string(FGhosts.size()) + " retained topics of cards no longer served");
+            FGhosts.clear();
+            Save(FNowDocument);
+        }
     }
 
-    // Home Assistant came (back) and reads the documents now; the states go
-    // along for a broker that lost its retained messages.
+    // Home Assistant came (back) and reads the documents now; the states
+    // and the bridge's own availability go along, for a broker that lost its
+    // retained messages or kept a stale "offline".
     void DiscoveryAgain() {
         std::lock_guard Lock(FLock);
         if (!FClient || !FOnline) return;
+        Publish(FTopics.BridgeConfigTopic(), FTopics.BridgeConfig(RELAIS_VERSION));
+        Publish(FTopics.BridgeAvailability(), PayloadOnline);
         for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
     }
 
@@ -186,6 +244,15 @@ private:
         for (const TRelayState& Relay : Card.Relays)
             Publish(FTopics.SwitchConfigTopic(Card.Id, Relay.N), FTopics.SwitchConfig(Card, Relay, RELAIS_VERSION));
         Publish(FTopics.ButtonConfigTopic(Card.Id), FTopics.ButtonConfig(Card, RELAIS_VERSION));
+        Publish(FTopics.EventConfigTopic(Card.Id), FTopics.EventConfig(Card, RELAIS_VERSION));
+        Publish(FTopics.SensorConfigTopic(Card.Id), FTopics.SensorConfig(Card, RELAIS_VERSION));
+    }
+    void Save(const nlohmann::json& Doc) {
+        try {
+            WriteFileAtomically(FPublishedFile, Doc.dump() + "\n");
+        } catch (const std::exception& E) {
+            Log(std::string("cannot keep the published topics: ") + E.what());
+        }
     }
     void PublishCardAvailability(const TCardState& Card) {
         Publish(FTopics.CardAvailability(Card.Id), Card.Available ? PayloadOnline : PayloadOffline);
@@ -205,6 +272,9 @@ private:
     const TMqttTopics FTopics;
     std::map<std::string, TCardState> FCards;  // as last told to the broker
     bool FOnline = false;
+    const std::string FPublishedFile;  // empty: not kept
+    std::vector<std::string> FGhosts;  // to clear at the next connect
+    nlohmann::json FNowDocument;       // the file once they are cleared
 };
 
 // The options' checks; gives the password (empty without a password file).
@@ -224,22 +294,31 @@ std::string CheckedPassword(const TMqttOptions& Options) {
 class TMosquittoSide final : public TMqttSide {
 public:
     TMosquittoSide(TCardHub& Hub, const TMqttOptions& Options)
-        : FHub(Hub), FTopics{Options.Topic, Options.DiscoveryPrefix}, FAddress(Options.Host) {
+        : FHub(Hub),
+          FTopics{Options.Topic, Options.DiscoveryPrefix, Options.HostId, Options.PageUrl},
+          FAddress(Options.Host) {
         const std::string Password = CheckedPassword(Options);
         const int Port = MqttPort(Options);
         FAddress += ":" + std::to_string(Port);
 
         InitLibrary();
-        std::string Id = "rs232-relais-bridge-" + HostName();
-        // Brokers may take only letters and digits in an id, so a topic's
-        // other characters become "_".
-        if (Options.Topic != TMqttOptions().Topic)
+        // One per instance: the host, and the topic when it is not the
+        // host's default, so two bridges never push each other off the
+        // broker. Brokers may take only letters and digits in an id, so a
+        // topic's other characters become "_".
+        const std::string Host = Options.HostId.empty() ? ThisHostId() : Options.HostId;
+        std::string Id = "rs232-relais-bridge-" + Host;
+        if (Options.Topic != "rs232-relais/" + Host)
             for (const char C : "-" + Options.Topic)
                 Id += std::isalnum(static_cast<unsigned char>(C)) || C == '-' ? C : '_';
         FClient.reset(mosquitto_new(Id.c_str(), true, this));
         if (!FClient) throw std::runtime_error("MQTT: cannot make a client: " + std::string(std::strerror(errno)));
         mosquitto* Client = FClient.get();
-        mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // MQTT 5: a subscription may ask for the retain flag as published,
+        // so a retained command is told from a live one and never reaches
+        // the card (under 3.1.1 the broker clears the flag for a live
+        // subscriber).
+        mosquitto_int_option(Client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         // A state right after another goes out at once.
         mosquitto_int_option(Client, MOSQ_OPT_TCP_NODELAY, 1);
         if (!Options.User.empty())
@@ -259,9 +338,11 @@ public:
 
         // Events first, then the list: a card changed in between is then
         // told by its event, and the list does not overwrite it.
-        FPublisher = std::make_shared<TPublisher>(Client, FTopics);
+        FPublisher = std::make_shared<TPublisher>(
+            Client, FTopics, Options.StateDir.empty() ? "" : Options.StateDir + "/mqtt-topics.json");
         FSubscription = FHub.Subscribe([P = FPublisher](const TCardEvent& Event) { P->OnEvent(Event); });
         for (const TCardState& Card : FHub.Cards()) FPublisher->Add(Card);
+        FPublisher->FindGhosts();
 
         // Commands queue their packets and wake the connection's thread
         // rather than write from the caller's.
@@ -313,7 +394,13 @@ private:
             if (Rc == MOSQ_ERR_SUCCESS) {
                 if (Stopping()) mosquitto_disconnect(FClient.get());
                 FAccepted = FRefused = false;
-                while ((Rc = mosquitto_loop(FClient.get(), KeepAliveSeconds * 1000, 1)) == MOSQ_ERR_SUCCESS) {}
+                FRepublishAt.reset();
+                while ((Rc = mosquitto_loop(FClient.get(), LoopTimeoutMs(), 1)) == MOSQ_ERR_SUCCESS) {
+                    if (FRepublishAt && std::chrono::steady_clock::now() >= *FRepublishAt) {
+                        FRepublishAt.reset();
+                        FPublisher->DiscoveryAgain();
+                    }
+                }
                 Errno = errno;
                 if (Stopping()) return;
                 if (FAccepted) Pause = std::chrono::seconds(1);
@@ -329,6 +416,17 @@ private:
         }
     }
 
+    // Until the keep-alive is due, or the answer to Home Assistant's birth.
+    int LoopTimeoutMs() const {
+        int Ms = KeepAliveSeconds * 1000;
+        if (FRepublishAt) {
+            const auto Left =
+                std::chrono::ceil<std::chrono::milliseconds>(*FRepublishAt - std::chrono::steady_clock::now());
+            Ms = int(std::clamp<long long>(Left.count(), 0, Ms));
+        }
+        return Ms;
+    }
+
     bool Stopping() {
         std::lock_guard Lock(FStopLock);
         return FStop;
@@ -341,18 +439,44 @@ private:
         if (Rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(What + ": " + Why(Rc));
     }
 
+    // An MQTT 5 refusal as the MQTT 3.1.1 code of the same meaning, whose
+    // texts the library has.
+    static int Mqtt3Code(int Rc) {
+        switch (Rc) {
+            case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+                return 1;
+            case MQTT_RC_CLIENTID_NOT_VALID:
+                return 2;
+            case MQTT_RC_SERVER_UNAVAILABLE:
+            case MQTT_RC_SERVER_BUSY:
+                return 3;
+            case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+                return 4;
+            case MQTT_RC_NOT_AUTHORIZED:
+            case MQTT_RC_BANNED:
+                return 5;
+            default:
+                return Rc;
+        }
+    }
+
     static void OnConnect(mosquitto* Client, void* Self, int Rc) {
         auto& Side = *static_cast<TMosquittoSide*>(Self);
         if (Rc != 0) {
-            Log("the broker at " + Side.FAddress + " refused the connection: " + mosquitto_connack_string(Rc));
+            Log("the broker at " + Side.FAddress +
+                " refused the connection: " + mosquitto_connack_string(Mqtt3Code(Rc)));
             Side.FRefused = true;
             return;
         }
         Log("connected to " + Side.FAddress);
         Side.FConnected = true;
         Side.FAccepted = true;
+        // Home Assistant's status without the flag as published: a live
+        // birth then comes unretained even when Home Assistant retains it.
         for (const std::string& Filter : Side.FTopics.CommandFilters())
-            mosquitto_subscribe(Client, nullptr, Filter.c_str(), CommandQos);
+            mosquitto_subscribe_v5(Client, nullptr, Filter.c_str(), CommandQos,
+                                   Filter == Side.FTopics.HomeAssistantStatus() ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                                   nullptr);
         Side.FPublisher->Connected();
     }
 
@@ -378,9 +502,20 @@ private:
         }
         const std::string_view Payload(static_cast<const char*>(Message->payload), Length);
         if (Topic == FTopics.HomeAssistantStatus()) {
-            if (Payload == PayloadOnline) FPublisher->DiscoveryAgain();
+            // Many bridges hear the same birth: each answers after a pause of
+            // its own, so the broker and Home Assistant do not get every
+            // document at once. A retained "online" (at each connect) is no
+            // birth: the connect sends everything anyway.
+            if (Payload == PayloadOnline && !Message->retain) {
+                static thread_local std::minstd_rand Random{std::random_device{}()};
+                FRepublishAt = std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1500)(Random));
+            }
             return;
         }
+        // Clearing a retained command is an empty retained message: nothing
+        // to do, and nothing to complain about.
+        if (Length == 0 && Message->retain) return;
         const auto Target = FTopics.ParseCommandTopic(Topic);
         if (!Target) {
             Log("ignored " + Printable(Payload) + " on " + Topic + ": no relay 1 to 5 there");
@@ -423,8 +558,9 @@ private:
     std::string FHost;
     int FPort = 0;
     std::atomic<bool> FConnected{false};
-    bool FAccepted = false;  // the connection's thread only
-    bool FRefused = false;   // the connection's thread only
+    bool FAccepted = false;                                             // the connection's thread only
+    bool FRefused = false;                                              // the connection's thread only
+    std::optional<std::chrono::steady_clock::time_point> FRepublishAt;  // the connection's thread only
     std::mutex FStopLock;
     std::condition_variable FStopped;
     bool FStop = false;

@@ -7,6 +7,10 @@
 
 #include "RelayPulse.h"
 
+#ifndef RELAIS_HOMEPAGE
+#define RELAIS_HOMEPAGE ""
+#endif
+
 namespace {
 
 using nlohmann::json;
@@ -56,24 +60,79 @@ std::string TMqttTopics::ButtonConfigTopic(const std::string& Card) const {
     return Prefix + "/button/" + Node() + "/" + Card + "_all_off/config";
 }
 
+std::string TMqttTopics::EventConfigTopic(const std::string& Card) const {
+    return Prefix + "/event/" + Node() + "/" + Card + "_line/config";
+}
+
+std::string TMqttTopics::SensorConfigTopic(const std::string& Card) const {
+    return Prefix + "/sensor/" + Node() + "/" + Card + "_last_line/config";
+}
+
+std::string TMqttTopics::BridgeConfigTopic() const { return Prefix + "/binary_sensor/" + Node() + "/bridge/config"; }
+
 namespace {
 
+// An entity id's object part as Home Assistant takes it: a to z, digits and
+// single "_" inside (a unique_id may hold "-" and "." of the host's name).
+std::string EntityId(const std::string& Platform, const std::string& UniqueId) {
+    std::string Object;
+    for (const char C : UniqueId) {
+        const char L = char(std::tolower(static_cast<unsigned char>(C)));
+        const bool Keep = (L >= 'a' && L <= 'z') || (L >= '0' && L <= '9');
+        if (Keep)
+            Object += L;
+        else if (!Object.empty() && Object.back() != '_')
+            Object += '_';
+    }
+    while (!Object.empty() && Object.back() == '_') Object.pop_back();
+    return Platform + "." + Object;
+}
+
+// Who made the documents, as Home Assistant asks of every discovery message.
+json Origin(const std::string& Version) {
+    return {{"name", "rs232-relais-bridge"}, {"sw_version", Version}, {"support_url", RELAIS_HOMEPAGE}};
+}
+
+std::string HostSuffix(const TMqttTopics& Topics) {
+    return Topics.HostId.empty() ? std::string() : " (" + Topics.HostId + ")";
+}
+
+// The host's device: the bridge itself, through which every card is reached.
+json HostDevice(const TMqttTopics& Topics, const std::string& Version) {
+    json Device = {{"identifiers", json::array({Topics.Node()})},
+                   {"name", "rs232-relais-bridge" + HostSuffix(Topics)},
+                   {"manufacturer", "Das Velmora-Team"},
+                   {"model", "rs232-relais-bridge"},
+                   {"sw_version", Version}};
+    if (!Topics.PageUrl.empty()) Device["configuration_url"] = Topics.PageUrl;
+    return Device;
+}
+
 // What every entity of a card shares: the device it belongs to, and that it
-// is there only while the bridge and the card's device both are.
-json CardEntity(const TMqttTopics& Topics, const std::string& Node, const TCardState& Card,
-                const std::string& Version) {
+// is there only while the bridge and the card's device both are. Its
+// unique_id is the node, the card and Object; its entity id stays what
+// default_entity_id says, whatever the caption.
+json CardEntity(const TMqttTopics& Topics, const TCardState& Card, const std::string& Platform,
+                const std::string& Object, const std::string& Version) {
+    const std::string Node = Topics.Node();
+    const std::string UniqueId = Node + "_" + Card.Id + "_" + Object;
+    json Device = {{"identifiers", json::array({Node + "_" + Card.Id})},
+                   {"name", "Relaiskarte " + Card.Id + HostSuffix(Topics)},
+                   {"manufacturer", "Das Velmora-Team"},
+                   {"model", "RS232-Velmora Relaiskarte"},
+                   {"sw_version", Version},
+                   {"via_device", Node}};
+    if (!Topics.PageUrl.empty()) Device["configuration_url"] = Topics.PageUrl;
     return {
         {"availability",
          json::array({{{"topic", Topics.BridgeAvailability()}}, {{"topic", Topics.CardAvailability(Card.Id)}}})},
         {"availability_mode", "all"},
         {"payload_available", PayloadOnline},
         {"payload_not_available", PayloadOffline},
-        {"device",
-         {{"identifiers", json::array({Node + "_" + Card.Id})},
-          {"name", "Relaiskarte " + Card.Id},
-          {"manufacturer", "Das Velmora-Team"},
-          {"model", "RS232-Velmora Relaiskarte"},
-          {"sw_version", Version}}},
+        {"unique_id", UniqueId},
+        {"default_entity_id", EntityId(Platform, UniqueId)},
+        {"device", Device},
+        {"origin", Origin(Version)},
     };
 }
 
@@ -81,8 +140,7 @@ json CardEntity(const TMqttTopics& Topics, const std::string& Node, const TCardS
 
 std::string TMqttTopics::SwitchConfig(const TCardState& Card, const TRelayState& Relay,
                                       const std::string& Version) const {
-    json Doc = CardEntity(*this, Node(), Card, Version);
-    Doc["unique_id"] = Node() + "_" + Card.Id + "_relay" + std::to_string(Relay.N);
+    json Doc = CardEntity(*this, Card, "switch", "relay" + std::to_string(Relay.N), Version);
     // An empty caption stays empty, as on the window's button: no name of its own (HA shows the card's).
     Doc["name"] = Relay.Caption.empty() ? json(nullptr) : json(Relay.Caption);
     Doc["command_topic"] = RelaySet(Card.Id, Relay.N);
@@ -97,12 +155,74 @@ std::string TMqttTopics::SwitchConfig(const TCardState& Card, const TRelayState&
 }
 
 std::string TMqttTopics::ButtonConfig(const TCardState& Card, const std::string& Version) const {
-    json Doc = CardEntity(*this, Node(), Card, Version);
-    Doc["unique_id"] = Node() + "_" + Card.Id + "_all_off";
+    json Doc = CardEntity(*this, Card, "button", "all_off", Version);
     Doc["name"] = "Alle Relais ausschalten";
     Doc["command_topic"] = AllOff(Card.Id);
     Doc["payload_press"] = PayloadPress;
     return Dump(Doc);
+}
+
+std::string TMqttTopics::EventConfig(const TCardState& Card, const std::string& Version) const {
+    json Doc = CardEntity(*this, Card, "event", "line", Version);
+    Doc["name"] = "Zeile der Karte";
+    Doc["state_topic"] = Line(Card.Id);
+    Doc["event_types"] = json::array({LineEventType});
+    return Dump(Doc);
+}
+
+std::string TMqttTopics::SensorConfig(const TCardState& Card, const std::string& Version) const {
+    json Doc = CardEntity(*this, Card, "sensor", "last_line", Version);
+    Doc["name"] = "Letzte Zeile der Karte";
+    Doc["state_topic"] = LastLine(Card.Id);
+    Doc["entity_category"] = "diagnostic";
+    Doc["icon"] = "mdi:message-text-outline";
+    return Dump(Doc);
+}
+
+std::string TMqttTopics::BridgeConfig(const std::string& Version) const {
+    const std::string UniqueId = Node() + "_bridge";
+    json Doc = {
+        {"name", "Verbunden"},
+        {"unique_id", UniqueId},
+        {"default_entity_id", EntityId("binary_sensor", UniqueId)},
+        {"state_topic", BridgeAvailability()},
+        {"payload_on", PayloadOnline},
+        {"payload_off", PayloadOffline},
+        {"device_class", "connectivity"},
+        {"entity_category", "diagnostic"},
+        {"device", HostDevice(*this, Version)},
+        {"origin", Origin(Version)},
+    };
+    return Dump(Doc);
+}
+
+std::string TMqttTopics::LineEvent(const std::string& Text) {
+    return Dump({{"event_type", LineEventType}, {"line", Text}});
+}
+
+std::string TMqttTopics::LastLineState(const std::string& Text) {
+    // Home Assistant refuses a state longer than 255 characters.
+    size_t Chars = 0, At = 0;
+    while (At < Text.size() && Chars < 255) {
+        const auto Lead = static_cast<unsigned char>(Text[At]);
+        At += Lead < 0x80 ? 1 : Lead < 0xe0 ? 2 : Lead < 0xf0 ? 3 : 4;
+        ++Chars;
+    }
+    return Text.substr(0, std::min(At, Text.size()));
+}
+
+std::vector<std::string> TMqttTopics::CardRetainedTopics(const std::string& Card) const {
+    std::vector<std::string> Topics = {ButtonConfigTopic(Card), EventConfigTopic(Card), SensorConfigTopic(Card),
+                                       CardAvailability(Card), LastLine(Card)};
+    for (int N = 1; N <= RelayCount; ++N) {
+        Topics.push_back(SwitchConfigTopic(Card, N));
+        Topics.push_back(RelayState(Card, N));
+    }
+    return Topics;
+}
+
+std::vector<std::string> TMqttTopics::BridgeRetainedTopics() const {
+    return {BridgeConfigTopic(), BridgeAvailability()};
 }
 
 std::optional<TMqttTopics::TTarget> TMqttTopics::ParseCommandTopic(std::string_view Text) const {

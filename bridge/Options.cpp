@@ -6,6 +6,7 @@
 #include <set>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,8 +30,10 @@ bool IsComName(std::string& Port) {
 
 // The settings with a value; "user" is a switch (--user, "user = yes").
 const std::set<std::string> ValueKeys = {
-    "port",        "dir",         "http",       "token-file", "mqtt", "mqtt-user", "mqtt-password-file",
-    "mqtt-cafile", "mqtt-prefix", "mqtt-topic", "config"};
+    "port",        "dir",        "http",   "token-file", "mqtt",     "mqtt-user", "mqtt-password-file", "mqtt-cafile",
+    "mqtt-prefix", "mqtt-topic", "config", "state-dir",  "power-on", "interlock", "interlock-wait",     "auto-off"};
+// The settings that may be given more than once.
+const std::set<std::string> RepeatKeys = {"port", "power-on", "interlock", "auto-off"};
 
 struct TSetting {
     std::string Key;
@@ -60,7 +63,7 @@ std::vector<TSetting> ReadConfig(const std::string& File) {
 
 void Apply(TBridgeOptions& Options, const TSetting& S, std::set<std::string>& Seen) {
     const std::string& Name = S.Where;
-    if (S.Key != "port" && !Seen.insert(S.Key).second) Fail(Name + " is given twice");
+    if (!RepeatKeys.count(S.Key) && !Seen.insert(S.Key).second) Fail(Name + " is given twice");
     if (S.Key == "user") {
         if (S.Value == "yes" || S.Value == "true" || S.Value == "1" || S.Value == "on")
             Options.User = true;
@@ -72,12 +75,50 @@ void Apply(TBridgeOptions& Options, const TSetting& S, std::set<std::string>& Se
     }
     if (S.Value.empty()) Fail(Name + " needs a value");
     if (S.Key == "port") {
-        std::string Port = S.Value;
+        // "NAME=COMn|PATH": a name before the first "=" that comes before any "/".
+        std::string Port = S.Value, CardId;
+        const size_t Eq = Port.find('=');
+        if (Eq != std::string::npos && Eq < Port.find('/')) {
+            const auto Named = CardName(Port.substr(0, Eq));
+            if (!Named) Fail(Name + ": \"" + Port.substr(0, Eq) + "\" is not a card name (a-z, 0-9, _ and -)");
+            CardId = *Named;
+            Port = Port.substr(Eq + 1);
+        }
         if (!IsComName(Port) && Port.find('/') == std::string::npos)
             Fail(Name + ": unknown port \"" + S.Value + "\": give COM1 to COM4 or a device such as /dev/ttyUSB0");
         for (const std::string& Given : Options.Ports)
             if (Given == Port) Fail(Name + ": port " + Port + " is given twice");
         Options.Ports.push_back(Port);
+        Options.PortNames.push_back(CardId);
+    } else if (S.Key == "state-dir") {
+        Options.StateDir = S.Value;
+    } else if (S.Key == "power-on") {
+        // "MODE" for every card, "NAME=MODE" for one.
+        const size_t Eq = S.Value.find('=');
+        const std::string Mode = Eq == std::string::npos ? S.Value : S.Value.substr(Eq + 1);
+        const auto Parsed = ParsePowerOn(Mode);
+        if (!Parsed) Fail(Name + ": \"" + Mode + "\" is not off, restore or keep");
+        if (Eq == std::string::npos) {
+            Options.PowerOn = *Parsed;
+        } else {
+            const auto Card = CardName(S.Value.substr(0, Eq));
+            if (!Card) Fail(Name + ": \"" + S.Value.substr(0, Eq) + "\" is not a card's id");
+            Options.CardPowerOn.emplace_back(*Card, *Parsed);
+        }
+    } else if (S.Key == "interlock" || S.Key == "auto-off") {
+        try {
+            if (S.Key == "interlock")
+                Options.Interlocks.push_back(ParseInterlock(S.Value));
+            else
+                Options.AutoOffs.push_back(ParseAutoOff(S.Value));
+        } catch (const std::invalid_argument& E) {
+            Fail(Name + ": " + E.what());
+        }
+    } else if (S.Key == "interlock-wait") {
+        const std::string& V = S.Value;
+        if (V.size() > 5 || V.find_first_not_of("0123456789") != std::string::npos || std::stoi(V) > 10000)
+            Fail(Name + ": \"" + V + "\" is not 0 to 10000 milliseconds");
+        Options.InterlockWait = std::chrono::milliseconds(std::stoi(V));
     } else if (S.Key == "dir") {
         Options.Dir = S.Value;
     } else if (S.Key == "http") {
@@ -151,6 +192,17 @@ bool IsLoopbackHost(const std::string& Host) {
     return false;
 }
 
+std::string ThisHostId() {
+    char Name[256] = {};
+    if (gethostname(Name, sizeof Name - 1) != 0 || !Name[0]) return "localhost";
+    std::string Id;
+    for (const char* C = Name; *C; ++C) {
+        const char L = char(std::tolower(static_cast<unsigned char>(*C)));
+        Id += (L >= 'a' && L <= 'z') || (L >= '0' && L <= '9') || L == '-' || L == '_' ? L : '_';
+    }
+    return Id;
+}
+
 TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     TBridgeOptions Options;
     std::vector<TSetting> Given;
@@ -192,6 +244,7 @@ TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     }
 
     std::set<std::string> Seen;
+    Options.Mqtt.Topic.clear();  // not given: this host's below rs232-relais
     if (!Config.empty()) {
         // The command line overrides the file: what it gives replaces the
         // file's value (its ports all the file's ports).
@@ -204,6 +257,8 @@ TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     for (const TSetting& S : Given) Apply(Options, S, Seen);
 
     if (!Options.Dir.empty() && Options.User) Fail("--dir and --user exclude each other");
+    if (Options.Mqtt.Topic.empty()) Options.Mqtt.Topic = "rs232-relais/" + ThisHostId();
+    Options.Mqtt.HostId = ThisHostId();
     if (Options.Mqtt.Host.empty() &&
         (!Options.Mqtt.User.empty() || !Options.Mqtt.PasswordFile.empty() || !Options.Mqtt.CaFile.empty()))
         Fail("--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt HOST");
@@ -232,7 +287,15 @@ std::string BridgeUsageText() {
            "  --mqtt-password-file FILE  MQTT password, first line of FILE\n"
            "  --mqtt-cafile FILE       MQTT over TLS, trusting the certificates in FILE\n"
            "  --mqtt-prefix PREFIX     Home Assistant discovery prefix (default homeassistant)\n"
-           "  --mqtt-topic TOPIC       the bridge's topics (default rs232-relais)\n"
+           "  --mqtt-topic TOPIC       the bridge's topics (default rs232-relais/HOST)\n"
+           "  --port NAME=COMn|PATH    the card's id NAME (a-z, 0-9, _ and -)\n"
+           "  --state-dir DIR          the relays' last states and what MQTT published\n"
+           "                           (default $STATE_DIRECTORY, else ~/.local/state/rs232-relais)\n"
+           "  --power-on [CARD=]off|restore|keep  what a card gets when its port opens:\n"
+           "                           all off, the relays last on again (default), or nothing\n"
+           "  --interlock CARD/R1,R2[,...]  only one of these relays on at a time\n"
+           "  --interlock-wait MS      between switching the others off and the one on (default 0)\n"
+           "  --auto-off CARD/RELAY=MS  every \"on\" of the relay is a pulse of MS\n"
            "  --config FILE            the same settings as \"key = value\" lines\n"
            "  --help                   show this help and exit\n"
            "  --version                show the version and exit\n"

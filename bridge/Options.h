@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CardHub.h"
+#include "RelayRules.h"
 
 inline constexpr char DefaultHttp[] = "127.0.0.1:8080";
 
@@ -16,6 +17,9 @@ struct TBridgeOptions {
     // --port as given, one card each, COMn in upper case; empty: ComPort of
     // the Init.txt.
     std::vector<std::string> Ports;
+    // The card's name for each of Ports (--port NAME=...), lower case; empty
+    // where none was given.
+    std::vector<std::string> PortNames;
     // --dir DIR or --user: whose Init.txt (captions, COMn mapping); empty Dir
     // and no User means the working folder.
     std::string Dir;
@@ -24,6 +28,17 @@ struct TBridgeOptions {
     int HttpPort = 8080;
     std::string TokenFile;
     TMqttOptions Mqtt;
+    // --state-dir: where the relays' last states and what the bridge
+    // published are kept; empty: $STATE_DIRECTORY (systemd), else
+    // ~/.local/state/rs232-relais.
+    std::string StateDir;
+    // --power-on: for every card, and per card name.
+    TPowerOn PowerOn = TPowerOn::Restore;
+    std::vector<std::pair<std::string, TPowerOn>> CardPowerOn;
+    // --interlock, --interlock-wait, --auto-off.
+    std::vector<TInterlock> Interlocks;
+    std::chrono::milliseconds InterlockWait{0};
+    std::vector<TAutoOff> AutoOffs;
 };
 
 // A call that cannot be carried out as written; the message says why.

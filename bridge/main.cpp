@@ -15,6 +15,7 @@
 #include "PortHints.h"
 #include "SerialDevices.h"
 #include "Setup.h"
+#include "StateStore.h"
 
 #if RELAIS_BRIDGE_MQTT
 #include "Mqtt.h"
@@ -23,6 +24,12 @@
 namespace {
 
 constexpr const char* Program = "rs232-relais-bridge";
+
+std::string HostName() {
+    char Name[256] = {};
+    if (gethostname(Name, sizeof Name - 1) != 0 || !Name[0]) return "localhost";
+    return Name;
+}
 
 int UsageFailure(const std::string& Message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program, Message.c_str(), Program);
@@ -54,7 +61,8 @@ int OpenFailure(const TCardOpenError& E) {
     return BridgeExitCannotOpen;
 }
 
-int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const std::string& Token) {
+int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const std::string& Token,
+          const std::string& StateDir) {
     // Blocked before any thread exists, so every thread inherits the mask and
     // the signals arrive only through the descriptor: pulses then end with
     // their way back and the ports are closed properly.
@@ -75,9 +83,21 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     } catch (const TCardOpenError& E) {
         return OpenFailure(E);
     }
-    for (const TCardSetup& Card : Setups)
-        std::fprintf(stderr, "%s: %s: %s%s%s, all relays off\n", Program, Card.Id.c_str(), Card.Port.c_str(),
-                     Card.Label.empty() ? "" : " = ", Card.Label.empty() ? "" : Card.Device.c_str());
+    const std::vector<TCardState> Opened = Service.Cards();
+    for (size_t I = 0; I < Setups.size(); ++I) {
+        const TCardSetup& Card = Setups[I];
+        std::string On;
+        for (const TRelayState& Relay : Opened[I].Relays)
+            if (Relay.On) On += (On.empty() ? "" : ", ") + std::to_string(Relay.N);
+        const std::string Relays = On.empty() ? "all relays off" : "relays " + On + " on";
+        const std::string How = Card.Rules.PowerOn == TPowerOn::Keep ? " (kept as saved; nothing sent)"
+                                : Card.Rules.PowerOn == TPowerOn::Restore && !On.empty() ? " (restored)"
+                                                                                         : "";
+        std::fprintf(stderr, "%s: %s: %s%s%s, %s%s\n", Program, Card.Id.c_str(), Card.Port.c_str(),
+                     Card.Label.empty() ? "" : " = ", Card.Label.empty() ? "" : Card.Device.c_str(), Relays.c_str(),
+                     How.c_str());
+    }
+    TRelayStateSaver Saver(Service, StateDir);
 
     THttpOptions Http;
     Http.Host = Options.HttpHost;
@@ -100,8 +120,13 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
 #if RELAIS_BRIDGE_MQTT
     std::unique_ptr<TMqttSide> Mqtt;
     if (!Options.Mqtt.Host.empty()) {
+        TMqttOptions Settings = Options.Mqtt;
+        Settings.StateDir = StateDir;
+        // Home Assistant's link to the page: a wildcard address is this host by name.
+        const bool Any = Options.HttpHost == "0.0.0.0" || Options.HttpHost == "::";
+        Settings.PageUrl = Any ? "http://" + HostName() + ":" + std::to_string(Port) + "/" : Url;
         try {
-            Mqtt = StartMqtt(Service, Options.Mqtt);
+            Mqtt = StartMqtt(Service, Settings);
         } catch (const std::exception& E) {
             Server.Stop();
             return UsageFailure(E.what());
@@ -135,6 +160,7 @@ int main(int argc, char** argv) {
     TBridgeOptions Options;
     std::vector<TCardSetup> Setups;
     std::string Token;
+    std::string StateDir;
     try {
         Options = ParseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (Options.Action == TBridgeOptions::TAction::Help) {
@@ -153,11 +179,15 @@ int main(int argc, char** argv) {
         if (!Options.Mqtt.Host.empty()) CheckMqttOptions(Options.Mqtt);
 #endif
         Setups = CardSetups(Options);
+        StateDir = StateFolder(Options.StateDir);
+        const auto Saved = LoadRelayStates(StateDir);
+        for (TCardSetup& Card : Setups)
+            if (const auto Found = Saved.find(Card.Id); Found != Saved.end()) Card.LastOn = Found->second;
         if (!Options.TokenFile.empty()) Token = ReadTokenFile(Options.TokenFile);
     } catch (const TBridgeUsageError& E) {
         return UsageFailure(E.Message);
     } catch (const std::runtime_error& E) {
         return UsageFailure(E.what());
     }
-    return Serve(Options, std::move(Setups), Token);
+    return Serve(Options, std::move(Setups), Token, StateDir);
 }

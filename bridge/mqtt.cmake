@@ -8,6 +8,7 @@ add_library(relais_bridge_mqtt STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Mqtt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MqttMessages.cpp)
 target_include_directories(relais_bridge_mqtt PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(relais_bridge_mqtt PUBLIC relais_card PRIVATE PkgConfig::MOSQUITTO nlohmann_json::nlohmann_json)
-target_compile_definitions(relais_bridge_mqtt PRIVATE RELAIS_VERSION="${PROJECT_VERSION}")
+target_link_libraries(relais_bridge_mqtt PUBLIC relais_card PRIVATE relais_bridge PkgConfig::MOSQUITTO nlohmann_json::nlohmann_json)
+target_compile_definitions(relais_bridge_mqtt PRIVATE RELAIS_VERSION="${PROJECT_VERSION}"
+  RELAIS_HOMEPAGE="${PROJECT_HOMEPAGE_URL}")
 set_target_properties(relais_bridge_mqtt PROPERTIES AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)

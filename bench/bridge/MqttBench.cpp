@@ -104,12 +104,14 @@ int main(int argc, char** argv) {
     // Never a system port, whatever the bridge might fall back to.
     for (const char* Com : {"COM2", "COM3", "COM4"}) ::setenv(Com, (Dir.Path() + "/absent").c_str(), 1);
     ::setenv("COM1", Name, 1);
+    ::setenv("STATE_DIRECTORY", Dir.Path().c_str(), 1);
     Dir.Write("Init.txt", "ComPort=1\r\n");
 
     const std::string Err = Dir.Path() + "/bridge.err";
     const std::vector<std::string> Argv = {RELAIS_BRIDGE, "--port",   "COM1",
                                            "--dir",       Dir.Path(), "--http",
-                                           "127.0.0.1:0", "--mqtt",   "127.0.0.1:" + std::to_string(Broker.Port())};
+                                           "127.0.0.1:0", "--mqtt",   "127.0.0.1:" + std::to_string(Broker.Port()),
+                                           "--mqtt-topic", "rs232-relais"};
     std::vector<char*> Args;
     for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
     Args.push_back(nullptr);

@@ -280,7 +280,7 @@ TEST_F(BridgeTest, AForeignHostNameIsRefusedWithoutAToken) {
 }
 
 TEST_F(BridgeTest, ALostDeviceFailsCommandsAtOnceAndIsReopenedWithAllOffWhenItReturns) {
-    Start();
+    Start({"--port", "COM1", "--dir", Dir.Path(), "--power-on", "off"});
     ASSERT_EQ(Call("POST", "/api/v1/cards/com1/relays/1/toggle").Status, 200);
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "01"; }));
     Sim.Control("vanish");
@@ -329,7 +329,7 @@ TEST_F(BridgeTest, PulsesFarAheadMakeTheCardBusy) {
 TEST(BridgeCards, EachCardHasItsOwnQueueAndAPulseHoldsUpOnlyItsCard) {
     TTempDir Dir;
     SimProcess First, Second;
-    TBridgeProcess Bridge({"--port", First.Link(), "--port", Second.Link()}, {}, Dir);
+    TBridgeProcess Bridge({"--port", "card1=" + First.Link(), "--port", "card2=" + Second.Link()}, {}, Dir);
     ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
     ASSERT_TRUE(WaitFor([&] { return First.Received() == "0" && Second.Received() == "0"; }));
     const json Cards = json::parse(Http(Bridge.Port(), "GET", "/api/v1/cards").Body);

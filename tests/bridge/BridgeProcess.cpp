@@ -27,12 +27,15 @@ std::vector<std::string> Environment(const std::vector<std::string>& Changes, co
     // Never a system device: COMn lead into the test's folder.
     for (int N = 1; N <= 4; ++N) Vars["COM" + std::to_string(N)] = Dir / ("absent-COM" + std::to_string(N));
     Vars.erase("NOTIFY_SOCKET");  // a test's own, if any, comes in Changes
+    // The state folder in the test's, never the user's.
+    Vars["STATE_DIRECTORY"] = Dir / "state";
     return EnvironmentEntries(std::move(Vars), Changes);
 }
 
 pid_t Spawn(std::vector<std::string> Args, const std::vector<std::string>& Env, const std::string& Cwd,
-            const std::string& OutFile, const std::string& ErrFile) {
+            const std::string& OutFile, const std::string& ErrFile, const std::vector<std::string>& Before = {}) {
     Args.insert(Args.begin(), RELAIS_BRIDGE);
+    Args.insert(Args.begin(), Before.begin(), Before.end());
     const pid_t Pid = ::fork();
     if (Pid == 0) {
         const int Out = ::open(OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -76,14 +79,18 @@ void TTempDir::Write(const std::string& Name, const std::string& Bytes, int Mode
 }
 
 TBridgeProcess::TBridgeProcess(const std::vector<std::string>& Args, const std::vector<std::string>& Env,
-                               const TTempDir& Dir) {
+                               const TTempDir& Dir)
+    : TBridgeProcess({}, Args, Env, Dir) {}
+
+TBridgeProcess::TBridgeProcess(const std::vector<std::string>& Before, const std::vector<std::string>& Args,
+                               const std::vector<std::string>& Env, const TTempDir& Dir) {
     std::vector<std::string> All = Args;
     bool HasHttp = false;
     for (const auto& A : Args) HasHttp = HasHttp || A.rfind("--http", 0) == 0;
     if (!HasHttp) All.insert(All.end(), {"--http", "127.0.0.1:0"});
     static int Count = 0;
     FErrFile = Dir / ("bridge-" + std::to_string(++Count) + ".err");
-    FPid = Spawn(All, Environment(Env, Dir), Dir.Path(), Dir / "bridge.out", FErrFile);
+    FPid = Spawn(All, Environment(Env, Dir), Dir.Path(), Dir / "bridge.out", FErrFile, Before);
 }
 
 TBridgeProcess::~TBridgeProcess() {

@@ -29,6 +29,10 @@ public:
     // Args give --http. Env: "NAME=value" over the test's environment, with
     // COM1..COM4 led into Dir unless given.
     TBridgeProcess(const std::vector<std::string>& Args, const std::vector<std::string>& Env, const TTempDir& Dir);
+    // The same, started through a program that execs the bridge (Before,
+    // e.g. unshare and a shell that sets the host name; Before[0] a full path).
+    TBridgeProcess(const std::vector<std::string>& Before, const std::vector<std::string>& Args,
+                   const std::vector<std::string>& Env, const TTempDir& Dir);
     ~TBridgeProcess();
     TBridgeProcess(const TBridgeProcess&) = delete;
     TBridgeProcess& operator=(const TBridgeProcess&) = delete;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -127,7 +128,7 @@ TEST(BridgeStart, AMissingDeviceEndsWithItsOwnStatusAndAHint) {
 TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {
     TTempDir Dir;
     SimProcess Sim;
-    TBridgeProcess Bridge({"--port", Sim.Link()}, {}, Dir);
+    TBridgeProcess Bridge({"--port", "card1=" + Sim.Link()}, {}, Dir);
     ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "0"; }));
     EXPECT_NE(Bridge.Err().find("card1: " + Sim.Link()), std::string::npos) << Bridge.Err();
@@ -175,3 +176,70 @@ TEST(BridgeStart, TellsTheServiceManagerItIsReadyOnceItListens) {
 }
 
 }  // namespace
+
+TEST(BridgeCards, IdsComeFromNamesOrPathsNeverFromThePositionAndMatchWithoutCase) {
+    TTempDir Dir;
+    SimProcess First, Second;
+    // Two adapters by their stable names, as /dev/serial/by-id gives them.
+    const std::string A = Dir / "usb-FTDI_FT232R_A10K1234-if00-port0", B = Dir / "usb-Prolific_2303-if00-port0";
+    ASSERT_EQ(::symlink(First.Link().c_str(), A.c_str()), 0);
+    ASSERT_EQ(::symlink(Second.Link().c_str(), B.c_str()), 0);
+    for (const bool Swapped : {false, true}) {
+        SCOPED_TRACE(Swapped ? "swapped" : "in order");
+        const std::string BeforeFirst = First.Received(), BeforeSecond = Second.Received();
+        std::vector<std::string> Args = {"--port", A, "--port", "Door=" + B};
+        if (Swapped) Args = {"--port", "Door=" + B, "--port", A};
+        Args.insert(Args.end(), {"--power-on", "off"});
+        TBridgeProcess Bridge(Args, {}, Dir);
+        ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
+        ASSERT_TRUE(WaitFor([&] {
+            return First.Received() == BeforeFirst + "0" && Second.Received() == BeforeSecond + "0";
+        }));
+        // Each id drives the same card whatever the order; the case does not matter.
+        struct TCase {
+            std::string Id;
+            SimProcess* Card;
+        };
+        for (const TCase& C : {TCase{"usb-ftdi_ft232r_a10k1234-if00-port0", &First}, TCase{"DOOR", &Second},
+                               TCase{"USB-FTDI_FT232R_A10K1234-if00-port0", &First}}) {
+            const std::string Before = C.Card->Received();
+            EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/" + C.Id + "/relays/3/toggle").Status, 200) << C.Id;
+            EXPECT_TRUE(WaitFor([&] { return C.Card->Received() == Before + "3"; })) << C.Id;
+        }
+        Bridge.Signal(SIGTERM);
+        EXPECT_EQ(Bridge.Wait(), 0);
+    }
+    // Two paths with the same last part need names.
+    const TBridgeRun Same = RunBridge({"--port", First.Link(), "--port", Second.Link()}, {}, Dir);
+    EXPECT_EQ(Same.Status, 2) << Same.Err;
+    EXPECT_NE(Same.Err.find("both have the id card: name them (--port NAME=" + Second.Link() + ")"),
+              std::string::npos)
+        << Same.Err;
+}
+
+TEST(BridgeCards, TheRelaysStateIsSavedWholeOnEveryChange) {
+    TTempDir Dir;
+    SimProcess Sim;
+    TBridgeProcess Bridge({"--port", "hall=" + Sim.Link(), "--state-dir", Dir / "kept"}, {}, Dir);
+    ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
+    const std::string File = Dir / "kept/relays.json";
+    auto Saved = [&] {
+        std::FILE* In = std::fopen(File.c_str(), "r");
+        std::string Text;
+        if (!In) return Text;
+        char Buffer[512];
+        for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, In)) > 0;) Text.append(Buffer, N);
+        std::fclose(In);
+        return Text;
+    };
+    EXPECT_TRUE(WaitFor([&] { return Saved() == "{\"hall\":[false,false,false,false,false]}\n"; })) << Saved();
+    ASSERT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/hall/relays/4/toggle").Status, 200);
+    EXPECT_TRUE(WaitFor([&] { return Saved() == "{\"hall\":[false,false,false,true,false]}\n"; })) << Saved();
+    // No temporary file is left beside it, and nobody else may read it.
+    struct stat Info {};
+    ASSERT_EQ(::stat(File.c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mode & 0077, 0u);
+    EXPECT_NE(::access((File + ".new").c_str(), F_OK), 0);
+    Bridge.Signal(SIGTERM);
+    EXPECT_EQ(Bridge.Wait(), 0);
+}

@@ -27,15 +27,17 @@ protected:
     }
 
     std::vector<std::string> Args(std::vector<std::string> More = {}) const {
-        std::vector<std::string> All = {"--port",   "COM1",   "--dir",
-                                        Dir.Path(), "--mqtt", "127.0.0.1:" + std::to_string(Broker.Port())};
+        // The topic as it was before the host's name went into it by default.
+        std::vector<std::string> All = {"--port",     "COM1",   "--dir",
+                                        Dir.Path(),   "--mqtt", "127.0.0.1:" + std::to_string(Broker.Port()),
+                                        "--mqtt-topic", T};
         All.insert(All.end(), More.begin(), More.end());
         return All;
     }
 
-    void Start() {
+    void Start(std::vector<std::string> More = {}) {
         const std::string Before = Sim.Received();
-        Bridge = std::make_unique<TBridgeProcess>(Args(), std::vector<std::string>{"COM1=" + Sim.Link()}, Dir);
+        Bridge = std::make_unique<TBridgeProcess>(Args(More), std::vector<std::string>{"COM1=" + Sim.Link()}, Dir);
         ASSERT_TRUE(Bridge->WaitListening()) << Bridge->Err();
         ASSERT_TRUE(WaitFor([&] { return Sim.Received() == Before + "0"; })) << Sim.Received();
         ASSERT_TRUE(Bridge->WaitForErr("MQTT: connected to 127.0.0.1:" + std::to_string(Broker.Port())))
@@ -146,7 +148,7 @@ TEST_F(MqttBridge, AHugePayloadAndUnknownCommandsChangeNothing) {
 }
 
 TEST_F(MqttBridge, TheCardIsOfflineWhileItsDeviceIsGone) {
-    Start();
+    Start({"--power-on", "off"});
     TSubscriber Ha(Broker, "#");
     ASSERT_EQ(Publish(Broker, Card + "/relay/2/set", "ON"), 0);
     ASSERT_TRUE(Ha.WaitFor(Card + "/relay/2/state", "ON"));

@@ -17,11 +17,12 @@ target_compile_definitions(relais_mqtt_peers PRIVATE RELAIS_MOSQUITTO="${Mosquit
 find_package(nlohmann_json REQUIRED)
 add_relais_test(relais_bridge_mqtt_tests
   LABELS bridge
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MqttSideTest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MqttSideTest.cpp ${CMAKE_CURRENT_LIST_DIR}/MqttDiscoveryTest.cpp
   LIBS relais_bridge_mqtt relais_mqtt_peers nlohmann_json::nlohmann_json)
 target_compile_definitions(relais_bridge_mqtt_tests PRIVATE RELAIS_PROJECT_VERSION="${PROJECT_VERSION}")
 # The program itself, once its tests' process helper is there.
 if(TARGET relais_bridge_process)
-  target_sources(relais_bridge_mqtt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MqttBridgeTest.cpp)
+  target_sources(relais_bridge_mqtt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MqttBridgeTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MqttHostsTest.cpp)
   target_link_libraries(relais_bridge_mqtt_tests PRIVATE relais_bridge_process)
 endif()

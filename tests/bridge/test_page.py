@@ -130,9 +130,10 @@ class Session:
             env["COM%d" % n] = os.path.join(self.dir, "absent-COM%d" % n)
         env["COM1"] = self.link
         env.pop("NOTIFY_SOCKET", None)
+        env["STATE_DIRECTORY"] = os.path.join(self.dir, "state")  # never the user's
         command = [args.bridge, "--port", "COM1", "--dir", self.dir, "--http", "127.0.0.1:0"]
         if mqtt:
-            command += ["--mqtt", "127.0.0.1:%d" % self.start_broker()]
+            command += ["--mqtt", "127.0.0.1:%d" % self.start_broker(), "--mqtt-topic", "rs232-relais"]
         if token:
             path = os.path.join(self.dir, "token")
             with open(path, "w") as f:
