@@ -134,7 +134,7 @@ TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {
     EXPECT_NE(Bridge.Err().find("card1: " + Sim.Link()), std::string::npos) << Bridge.Err();
 
     // A second bridge on the same card: busy, and the holder is named.
-    const TBridgeRun Second = RunBridge({"--port", Sim.Link(), "--http", "127.0.0.1:0"}, {}, Dir);
+    const TBridgeRun Second = RunBridge({"--port", "card1=" + Sim.Link(), "--http", "127.0.0.1:0"}, {}, Dir);
     EXPECT_EQ(Second.Status, 4) << Second.Err;
     EXPECT_NE(Second.Err.find("rs232-relais-bridge"), std::string::npos) << Second.Err;
     EXPECT_NE(Second.Err.find("(PID " + std::to_string(Bridge.Pid())), std::string::npos) << Second.Err;
