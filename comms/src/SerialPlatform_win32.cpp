@@ -199,8 +199,15 @@ public:
         const HANDLE H = HandleOf(Handle);
         DWORD Errors = 0;
         COMSTAT Stat{};
-        auto Device = (Flags & PURGE_RXCLEAR) ? Find(Handle) : nullptr;
-        if (Device && ::ClearCommError(H, &Errors, &Stat)) Device->Consumed += Stat.cbInQue;
+        if (!::ClearCommError(H, &Errors, &Stat)) return FailWithLastError();
+        if (Flags & PURGE_RXCLEAR)
+            if (auto Device = Find(Handle)) Device->Consumed += Stat.cbInQue;
+        // Bytes a finished write handed on are sent, not pending: only what
+        // still waits in the output queue is discarded. (Under Wine a
+        // pseudo-terminal reports an empty queue always, and its flush would
+        // drop bytes on their way to the other side.)
+        if (Stat.cbOutQue == 0) Flags &= ~uint32_t(PURGE_TXABORT | PURGE_TXCLEAR);
+        if (Flags == 0) return true;
         return ::PurgeComm(H, Flags) || FailWithLastError();
     }
 
