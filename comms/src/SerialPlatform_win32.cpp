@@ -263,16 +263,16 @@ public:
     bool Read(int Handle, char* Data, int32_t Count, int32_t& Done) override {
         Done = 0;
         const HANDLE H = HandleOf(Handle);
-        if (Count <= 0) {
-            DWORD Errors = 0;
-            COMSTAT Stat{};
-            return ::ClearCommError(H, &Errors, &Stat) || FailWithLastError();
-        }
-        // The time-outs (interval MAXDWORD, no totals) make the read return
-        // at once with what is waiting.
+        DWORD Errors = 0;
+        COMSTAT Stat{};
+        if (!::ClearCommError(H, &Errors, &Stat)) return FailWithLastError();
+        // Only what is waiting: the time-outs (interval MAXDWORD, no totals)
+        // make a read return at once on Windows, but under Wine a read
+        // finding nothing waits for the next byte.
+        const DWORD Wanted = std::min<DWORD>(DWORD(std::max<int32_t>(Count, 0)), Stat.cbInQue);
+        if (Wanted == 0) return true;
         DWORD Got = 0;
-        if (!RunOverlapped(H, nullptr, Got,
-                           [&](OVERLAPPED* Ov) { return ::ReadFile(H, Data, DWORD(Count), nullptr, Ov); }))
+        if (!RunOverlapped(H, nullptr, Got, [&](OVERLAPPED* Ov) { return ::ReadFile(H, Data, Wanted, nullptr, Ov); }))
             return false;
         Done = int32_t(Got);
         if (auto Device = Find(Handle)) Device->Consumed += Got;
