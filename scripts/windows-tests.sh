@@ -67,7 +67,7 @@ run_windows_tests() (
     RELAIS_TEST_LOG=$(windows_path "$Work/log")
     RELAIS_TEST_MODEM=$(windows_path "$Work/modem")
     export RELAIS_TEST_CONTROL RELAIS_TEST_LOG RELAIS_TEST_MODEM
-    export RELAIS_MODEM_STATE=$Work/modem RELAIS_WINE_PRELOAD=$Work/modemlines.so
+    export RELAIS_TEST_LOG_FILE=$Work/log RELAIS_MODEM_STATE=$Work/modem RELAIS_WINE_PRELOAD=$Work/modemlines.so
     # Wine wants a display for anything with a window: always Xvfb.
     xvfb-run -a ctest --test-dir "$Build" -L windows --output-on-failure ${RELAIS_CTEST_ARGS:-}
 )
