@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "DeviceWatch.h"
 #include "Exceptions.h"
 #include "FileCalls.h"
+#include "ListPorts.h"
 #include "PortMapping.h"
 #include "SettingsStore.h"
 
@@ -170,6 +172,36 @@ TEST(Win32PortMapping, ComNamesAreDevicesAndPathsAreRelativeToInitTxt) {
         EXPECT_EQ(Port.Source, C.Source) << C.Name;
     }
     _putenv_s("COM2", "");
+}
+
+// --list-ports: the registry's ports, and COM1..COM4 with where each comes
+// from; a port the drivers have not made is missing.
+TEST(Win32Ports, TheListShowsTheRegistrysPortsAndWhatEachComMeans) {
+    _putenv_s("COM2", "");
+    TSettingsList Settings;
+    Settings.SetText("COM2=COM77\r\n");
+    const std::string Text = ListPortsText(&Settings, "C:\\Daten");
+    EXPECT_EQ(Text.rfind("Serielle Geräte:\n", 0), 0u) << Text;
+    for (const TSerialDevice& D : ListSerialDevices()) {
+        EXPECT_EQ(D.RealPath, "\\\\.\\" + D.Name);
+        EXPECT_NE(Text.find("    " + D.Name), std::string::npos) << Text;
+    }
+    EXPECT_NE(Text.find("    COM2 = \\\\.\\COM77 (Init.txt), fehlt\n"), std::string::npos) << Text;
+}
+
+TEST(Win32Ports, TheWatchReportsOnlyAPortThatIsListed) {
+    TDeviceWatch Watch;
+    int Returned = 0;
+    Watch.OnReturn = [&] { ++Returned; };
+    Watch.Watch("\\\\.\\COM77");
+    EXPECT_EQ(Watch.Fd(), -1);
+    EXPECT_EQ(Watch.TimeoutMs(), 0);  // the first look at once
+    Watch.Process();
+    EXPECT_EQ(Watch.TimeoutMs(), 500);
+    EXPECT_TRUE(Watch.Watching());
+    EXPECT_EQ(Returned, 0);
+    Watch.Stop();
+    EXPECT_EQ(Watch.TimeoutMs(), -1);
 }
 
 }  // namespace
