@@ -26,10 +26,10 @@ std::string ProgramPath() {
     return Path;
 }
 
-CtlRun RunCtl(const std::string& Arguments) {
+CtlRun RunCtl(const std::string& Arguments, const std::string& Port = "COM1") {
     const std::filesystem::path Errors = std::filesystem::temp_directory_path() / "relais-ctl-errors.txt";
     const std::string Command =
-        "\"\"" + ProgramPath() + "\" --port COM1 " + Arguments + " 2>\"" + Errors.string() + "\" >NUL\"";
+        "\"\"" + ProgramPath() + "\" --port " + Port + " " + Arguments + " 2>\"" + Errors.string() + "\" >NUL\"";
     CtlRun Run;
     Run.Status = std::system(Command.c_str());
     std::ifstream In(Errors);
@@ -57,6 +57,12 @@ TEST_F(Win32Ctl, ToggleSendsTheRelaysDigitsThroughTheMappedPort) {
     EXPECT_TRUE(Card.LogShows("rx 34 \"4\"", Start));
     EXPECT_EQ(RunCtl("all-off").Status, 0);
     EXPECT_TRUE(Card.LogShows("rx 30 \"0\"", Start));
+    // Another COM name, or the device itself, without a mapping.
+    for (const std::string Port : {"COM5", "\\\\.\\COM5"}) {
+        const size_t Before = Card.LogText().size();
+        EXPECT_EQ(RunCtl("toggle 5", Port).Status, 0) << Port;
+        EXPECT_TRUE(Card.LogShows("rx 35 \"5\"", Before)) << Port;
+    }
 }
 
 TEST_F(Win32Ctl, APulseSwitchesThereAndBack) {
