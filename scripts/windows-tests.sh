@@ -34,7 +34,8 @@ run_windows_tests() (
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     Sim=
     cleanup() {
-        [ -n "$Sim" ] && { echo quit >"$Work/control" & sleep 0.3; kill "$Sim" 2>/dev/null || true; wait "$Sim" 2>/dev/null || true; }
+        # The card ends on SIGTERM as on "quit", removing its link.
+        [ -n "$Sim" ] && { kill "$Sim" 2>/dev/null || true; wait "$Sim" 2>/dev/null || true; }
         [ -d "$WINEPREFIX" ] && { rm -f "$WINEPREFIX/dosdevices/com5"; /usr/lib/wine/wineserver -k 2>/dev/null || true; }
         rm -rf "$Work"
     }
