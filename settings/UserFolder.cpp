@@ -1,4 +1,5 @@
 #include "UserFolder.h"
+#include "PathText.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -11,7 +12,7 @@ std::string MakeUserFolder(const std::vector<std::string>& Sources) {
     if (Folder.empty()) throw std::runtime_error(NoUserFolderText);
     const std::string Base = UserFolderBase();
     std::error_code Error;
-    if (!fs::is_directory(Base, Error))
+    if (!fs::is_directory(PathOf(Base), Error))
         throw std::runtime_error("Kann Ordner " + Folder + " nicht anlegen: den Ordner " + Base + " gibt es nicht");
     SeedFolder(Folder, Sources);
     return Folder;
@@ -19,19 +20,20 @@ std::string MakeUserFolder(const std::vector<std::string>& Sources) {
 
 void SeedFolder(const std::string& Folder, const std::vector<std::string>& Sources) {
     std::error_code Error;
-    fs::create_directories(Folder, Error);
-    if (Error || !fs::is_directory(Folder)) throw std::runtime_error("Kann Ordner " + Folder + " nicht anlegen");
+    fs::create_directories(PathOf(Folder), Error);
+    if (Error || !fs::is_directory(PathOf(Folder)))
+        throw std::runtime_error("Kann Ordner " + Folder + " nicht anlegen");
 
     for (const std::string& Name : ExampleFiles) {
-        const fs::path Target = fs::path(Folder) / Name;
+        const fs::path Target = PathOf(Folder) / Name;
         // symlink_status: a dangling link counts as there, so the copy never
         // writes through it.
         if (fs::exists(fs::symlink_status(Target, Error))) continue;
         for (const std::string& Source : Sources) {
-            const fs::path From = fs::path(Source) / Name;
+            const fs::path From = PathOf(Source) / Name;
             if (!fs::is_regular_file(From, Error)) continue;
             if (!fs::copy_file(From, Target, fs::copy_options::skip_existing, Error) || Error)
-                throw std::runtime_error("Datei " + Target.string() + " kann nicht erstellt werden");
+                throw std::runtime_error("Datei " + TextOf(Target) + " kann nicht erstellt werden");
             break;
         }
     }

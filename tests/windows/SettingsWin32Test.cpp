@@ -16,6 +16,8 @@
 #include "ListPorts.h"
 #include "PortMapping.h"
 #include "SettingsStore.h"
+#include "SystemCalls.h"
+#include "UserFolder.h"
 
 #include <windows.h>
 
@@ -80,6 +82,23 @@ TEST_F(Win32Save, ALeftoverOfACrashIsReplacedNotPiledUp) {
     Settings("ComPort=1\r\n").SaveFile(File.string());
     EXPECT_EQ(Read(File), "ComPort=1\r\n");
     ExpectOnlyTheFile();
+}
+
+// Paths are UTF-8 in the program: a name beyond ASCII is that name on disk,
+// for the save, the load and the per-user folder's first files.
+TEST_F(Win32Save, NamesBeyondAsciiAreTheNamesOnDisk) {
+    const fs::path Folder = Dir / L"\u00dcbung \u20ac";
+    const fs::path Examples = Dir / "examples";
+    fs::create_directories(Examples);
+    Write(Examples / "Init.txt", "ComPort=2\r\n");
+    SeedFolder(Utf8Of(Folder.wstring()), {Utf8Of(Examples.wstring())});
+    EXPECT_EQ(Read(Folder / "Init.txt"), "ComPort=2\r\n");
+    const std::string File = Utf8Of((Folder / L"Einstellungen \u00e4.txt").wstring());
+    Settings("ComPort=3\r\n").SaveFile(File);
+    TSettingsList Loaded;
+    Loaded.LoadFile(File);
+    EXPECT_EQ(Loaded.ValueOf("ComPort"), "3");
+    EXPECT_TRUE(fs::exists(Folder / L"Einstellungen \u00e4.txt"));
 }
 
 struct FailingCall {
