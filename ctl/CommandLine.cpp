@@ -1,4 +1,5 @@
 #include "CommandLine.h"
+#include "PortOption.h"
 
 #include <algorithm>
 #include <cctype>
@@ -127,8 +128,8 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
 
     if (Options.Has("--dir") && Call.User) return Fail("--dir and --user exclude each other");
     const bool PortGiven = Options.Has("--port");
-    if (PortGiven && !IsComName(Call.Port) && Call.Port.find('/') == std::string::npos)
-        return Fail("unknown port \"" + Call.Port + "\": give COM1 to COM4 or a device such as /dev/ttyUSB0");
+    if (PortGiven && !IsComName(Call.Port) && !NamesDevice(Call.Port))
+        return Fail("unknown port \"" + Call.Port + "\": give COM1 to COM4 or a device such as " + DeviceExample);
     if (PortGiven && IsComName(Call.Port))
         for (char& C : Call.Port) C = char(std::toupper(static_cast<unsigned char>(C)));
 

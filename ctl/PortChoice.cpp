@@ -1,4 +1,5 @@
 #include "PortChoice.h"
+#include "PortOption.h"
 
 #include <memory>
 
@@ -30,7 +31,7 @@ int PortNumberOf(const TSettingsList& Settings) {
 
 TPortChoice ChoosePort(const TCtlCall& Call) {
     const bool ComName = Call.Port.size() == 4 && Call.Port.compare(0, 3, "COM") == 0;
-    if (!Call.Port.empty() && !ComName) return {0, Call.Port, TMappingSource::Default};
+    if (!Call.Port.empty() && !ComName) return {0, DeviceOfPortOption(Call.Port), TMappingSource::Default};
 
     const std::string Folder = SettingsFolder(Call);
     const std::string File = Folder.empty() ? "Init.txt" : Folder + "/Init.txt";

@@ -3,7 +3,8 @@
 // reports changes of the folders on the way to the device, and nothing runs
 // while nothing changes. No event loop of its own: the caller polls Fd() and
 // calls Process(), so the window program and the network bridge share it.
-// One implementation per system (DeviceWatch_linux.cpp).
+// One implementation per system (DeviceWatch_linux.cpp; DeviceWatch_win32.cpp
+// looks at the registry's list of ports every 500 ms instead, Fd() -1).
 #pragma once
 
 #include <functional>

@@ -31,6 +31,11 @@ RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
 # npm fetches axe-core once for the page's accessibility test; a Node.js from
 # elsewhere brings its own npm (and conflicts with Debian's).
 command -v npm >/dev/null 2>&1 || RELAIS_TEST_PACKAGES+=(npm)
+# The Windows build and its tests (scripts/windows-tests.sh,
+# scripts/build-windows.sh): the MinGW-w64 cross compiler with the posix
+# thread model (std::thread), GoogleTest's sources to build for Windows,
+# 64-bit Wine on Xvfb to run the programs, NSIS for the installer.
+RELAIS_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb xauth nsis)
 
 # relais_install_missing PACKAGE...: apt-get installs those not installed yet
 # (with sudo unless run as root).
