@@ -1,7 +1,9 @@
 // The main loop of a call without a GUI: the port's monitor thread hands
 // over through an eventfd, the stop signals (SIGINT, SIGTERM, SIGHUP) come
 // through a signalfd, so that a signal never ends the process with the port
-// left open (DTR, exclusive mark).
+// left open (DTR, exclusive mark). On Windows (CallLoop_win32.cpp) two events
+// take their place, and the console's Ctrl-C, Ctrl-Break and close come as
+// SIGINT, SIGBREAK and SIGTERM.
 #pragma once
 
 #include <chrono>
@@ -21,7 +23,8 @@ public:
     TCallLoop(const TCallLoop&) = delete;
     TCallLoop& operator=(const TCallLoop&) = delete;
 
-    // Readable while a stop signal waits: the port's write cancel.
+    // Readable while a stop signal waits: the port's write cancel (on
+    // Windows the event handle, signalled while a stop waits).
     int SignalFd() const { return FSignalFd; }
 
     enum class TEnd { Done, Deadline, Signal, PortFailed };
@@ -33,6 +36,9 @@ public:
     int TakeSignal();
     // The last signal taken.
     int Signal() const { return FSignal; }
+    // Whether that signal asks listen to reopen its log (SIGHUP, after
+    // logrotate); Windows has no such request.
+    bool SignalReopensLog() const;
 
     // What the port's monitor thread reported (a lost device, a failed read).
     bool PortFailed() const { return FPortFailed; }

@@ -1,7 +1,5 @@
 #include "Listen.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -71,7 +69,7 @@ void ListenLoop(TComPort& Port, TCallLoop& Loop, const TListenOptions& Options, 
         if (OutputFailed) throw *OutputFailed;
         if (Why == TCallLoop::TEnd::PortFailed) break;
         if (Why == TCallLoop::TEnd::Signal) {
-            if (Loop.Signal() == SIGHUP && Log) {
+            if (Loop.SignalReopensLog() && Log) {
                 Log->Reopen();  // logrotate has moved the file away
                 continue;
             }

@@ -1,6 +1,6 @@
 #include "Output.h"
+#include "ProcessSetup.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +23,7 @@ TLogFile::TLogFile(std::string Path) : FPath(std::move(Path)), FFd(OpenFile()) {
 TLogFile::~TLogFile() { ::close(FFd); }
 
 int TLogFile::OpenFile() const {
-    const int Fd = ::open(FPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    const int Fd = OpenLogFile(FPath);
     if (Fd < 0) throw TOutputError{"cannot open the log " + FPath + ": " + Reason()};
     return Fd;
 }

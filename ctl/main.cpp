@@ -1,7 +1,5 @@
 // rs232-relais-ctl: switches the relay card from scripts, one command per
 // call, on the serial component alone.
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +20,9 @@
 #include "Output.h"
 #include "PortChoice.h"
 #include "PortHints.h"
+#include "ProcessSetup.h"
 #include "RelayPulse.h"
+#include "SystemErrors.h"
 #include "comms/Comms.h"
 
 namespace {
@@ -40,7 +40,7 @@ TExitStatus StatusOf(const std::exception_ptr& Failure) {
     try {
         std::rethrow_exception(Failure);
     } catch (const EComHandle& E) {
-        return E.ErrorCode() == EBUSY ? ExitBusy : ExitCannotOpen;
+        return E.ErrorCode() == ErrorBusy ? ExitBusy : ExitCannotOpen;
     } catch (const EComState&) {
         return ExitCannotOpen;
     } catch (const EWriteError&) {
@@ -104,7 +104,7 @@ int ShowAnswer(const TCardAnswer& Answer, const TCtlCall& Call) {
 }
 
 int Run(const TCtlCall& Call, const TPortChoice& Choice, TLogFile* Log) {
-    signal(SIGPIPE, SIG_IGN);  // a closed output is seen as EPIPE
+    IgnoreBrokenPipe();  // a closed output is seen as EPIPE
     // Made before the port's monitor thread exists, so that thread inherits
     // the blocked stop signals: Ctrl-C arrives through the loop's descriptor
     // and the port is closed properly (DTR, exclusive mark) instead of the
@@ -192,15 +192,6 @@ int Print(const std::string& Text) {
     if (std::fputs(Text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return ExitOk;
     Say(std::string("cannot write to standard output: ") + std::strerror(errno));
     return ExitOutput;
-}
-
-// Whether standard output is open; then 0, 1 and 2 are made to be open, so
-// that the port can never get one of them and take what is meant for them.
-bool StandardOutputOpen() {
-    const bool Open = ::fcntl(STDOUT_FILENO, F_GETFD) != -1;
-    for (int Fd = 0; Fd <= 2; ++Fd)
-        if (::fcntl(Fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
-    return Open;
 }
 
 }  // namespace

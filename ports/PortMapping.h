@@ -15,8 +15,9 @@ struct TPortMapping {
 };
 
 // The environment variable COMn when set and not empty, else the line COMn=
-// of the settings (Settings may be null), else /dev/ttyS<n-1>. Values are
-// taken as they are: a blank belongs to the path.
+// of the settings (Settings may be null), else /dev/ttyS<n-1> (Windows:
+// \\.\COMn, and a value "COM7" means \\.\COM7). Values are taken as they
+// are: a blank belongs to the path.
 //
 // A relative path means one file in every program: in a COMn= line it is
 // relative to SettingsFolder, the folder of the Init.txt the line is in (""

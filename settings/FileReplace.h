@@ -4,7 +4,9 @@
 
 #include <string>
 
-// Writes Bytes as the new contents of the regular file FileName.
+// Writes Bytes as the new contents of the regular file FileName. What
+// follows is the POSIX save; on Windows (FileReplace_win32.cpp) the same
+// promise stands on ReplaceFileW, without the folder owner's rule.
 //
 // Symbolic links are followed to the file they finally name; a file that
 // exists keeps its mode, owner and group. The bytes go to an unnamed

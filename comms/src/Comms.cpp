@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "SerialPlatform.h"
+#include "SystemErrors.h"
 #include "Trace.h"
 #include "comms/ComThread.h"
 
@@ -162,7 +163,8 @@ int32_t TComPort::SendText(const std::string& Text) {
         // the line is released: the card would switch while the caller
         // believes it did not. A failed purge leaves the write's failure as
         // the one reported.
-        if (Code == ETIMEDOUT || Code == ECANCELED) (void)FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
+        if (Code == ErrorTimedOut || Code == ErrorCancelled)
+            (void)FPlatform->Purge(FHandle, PURGE_TXABORT | PURGE_TXCLEAR);
         TraceFailure("write", FHandle, Code);
         throw SystemError<EWriteError>("Unable to write to port", Code);
     }

@@ -37,9 +37,3 @@ void TraceLine(const char* Format, ...) {
     (void)!::write(STDERR_FILENO, Line, size_t(N));
     errno = Saved;
 }
-
-const char* TraceError(int Code, char (&Buffer)[96]) {
-    char Text[64];
-    std::snprintf(Buffer, sizeof Buffer, "%d (%s)", Code, ::strerror_r(Code, Text, sizeof Text));
-    return Buffer;
-}

@@ -89,3 +89,5 @@ TCallLoop::TEnd TCallLoop::RunUntil(std::optional<Clock::time_point> Deadline, c
         if ((Fds[1].revents & POLLIN) && TakeSignal()) return TEnd::Signal;
     }
 }
+
+bool TCallLoop::SignalReopensLog() const { return FSignal == SIGHUP; }
