@@ -9,10 +9,10 @@
 #include <QTextDocument>
 #include <algorithm>
 
-#include <cerrno>
 
 #include "AboutWindow.h"
 #include "PortHints.h"
+#include "PortLoss.h"
 #include "PortMapping.h"
 #include "SettingsWindow.h"
 #include "TextCodec.h"
@@ -187,7 +187,7 @@ TPortMapping TForm1::PortMapping() const {
 }
 
 void TForm1::PortFailed(int ErrorCode) {
-    if ((ErrorCode == EIO || ErrorCode == ENOENT) && IsFocusedForm() && !DeviceReturn.Watching())
+    if (PortDeviceGone(ErrorCode) && IsFocusedForm() && !DeviceReturn.Watching())
         DeviceReturn.Watch(PortMapping().Device);
 }
 

@@ -29,9 +29,9 @@ VIAddVersionKey /LANG=1031 "FileDescription" "${NAME} Setup"
 VIAddVersionKey /LANG=1031 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1031 "ProductVersion" "${VERSION}"
 
-!define MUI_ICON "${STAGE}\rs232-relais.ico"
-!define MUI_UNICON "${STAGE}\rs232-relais.ico"
-!insertmacro MUI_PAGE_LICENSE "${STAGE}\LICENSE.txt"
+!define MUI_ICON "${STAGE}/rs232-relais.ico"
+!define MUI_UNICON "${STAGE}/rs232-relais.ico"
+!insertmacro MUI_PAGE_LICENSE "${STAGE}/LICENSE.txt"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM

@@ -24,13 +24,13 @@ def shortcut(s):
 def run_to_end(s, argv, what):
     """Runs a Windows program and waits for it and everything it started
     (an uninstaller runs on from a copy of itself)."""
-    result = subprocess.run(["wine64"] + argv, env=s.env(), capture_output=True, timeout=300)
+    result = subprocess.run([w.WINE] + argv, env=s.env(), capture_output=True, timeout=300)
     subprocess.run(["wineserver", "-w"], env=s.env(), timeout=300)
     h.check(result.returncode == 0, "%s: exit status %d\n%s" % (what, result.returncode, result.stderr[-2000:]))
 
 
 def registry_has_key(s):
-    result = subprocess.run(["wine64", "reg", "query", KEY], env=s.env(), capture_output=True, timeout=120)
+    result = subprocess.run([w.WINE, "reg", "query", KEY], env=s.env(), capture_output=True, timeout=120)
     return result.returncode == 0
 
 
@@ -56,7 +56,7 @@ def test_silent_install_start_from_the_menu_and_uninstall(s):
     # the example files, whose Init.txt names COM1.
     for stale in user_folders(s):
         subprocess.run(["rm", "-rf", stale], check=True)
-    s.program = s._spawn(["wine64", "start", "/wait", s.windows_path(shortcut(s))], "program.log", env=s.env())
+    s.program = s._spawn([w.WINE, "start", "/wait", s.windows_path(shortcut(s))], "program.log", env=s.env())
     window = s.window(h.CONTROL_CAPTION, bound=60)
     card.wait_received(b"0", "the program from the menu entry to send \"0\"")
     made = user_folders(s)

@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness as h  # noqa: E402
 
 CONTROL_CAPTION = h.CONTROL_CAPTION
+# Debian installs the 64-bit loader outside PATH.
+WINE = "/usr/lib/wine/wine64" if os.path.exists("/usr/lib/wine/wine64") else "wine64"
 
 
 def wine_env(args, **extra):
@@ -46,7 +48,7 @@ def map_com1(args, device):
         out.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n")
         out.write('"COM1"="%s"\n' % device.replace("\\", "\\\\"))
         out.write("\n".join(ports) + "\n")
-    subprocess.run(["wine64", "regedit", "/S", reg], env=wine_env(args, DISPLAY=""), check=True,
+    subprocess.run([WINE, "regedit", "/S", reg], env=wine_env(args, DISPLAY=""), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     subprocess.run(["wineserver", "-w"], env=wine_env(args), check=True, timeout=120)
     dosdevices = os.path.join(args.prefix, "dosdevices")
@@ -72,10 +74,10 @@ class WineSession(h.Session):
         return card
 
     def wine(self, argv, log="program.log", **kw):
-        return self._spawn(["wine64"] + argv, log, env=self.env(), **kw)
+        return self._spawn([WINE] + argv, log, env=self.env(), **kw)
 
     def start_program(self, *options, **env):
-        self.program = self._spawn(["wine64", self.args.program] + list(options), "program.log",
+        self.program = self._spawn([WINE, self.args.program] + list(options), "program.log",
                                    cwd=self.work, env=self.env(**env))
         return self.program
 
