@@ -2,7 +2,8 @@
 # Builds everything and runs every test: a normal build, then the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the serial
 # component's tests under ThreadSanitizer, then each fuzz target for 30 s
-# (clang, libFuzzer). Installs missing Debian packages.
+# (clang, libFuzzer), then the Windows build with its tests under Wine and
+# its installer (scripts/build-windows.sh). Installs missing Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -40,6 +41,9 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$JOBS" --target relais_fuzz
 step "fuzz targets, 30 s each"
 tests/fuzz/run.sh build-fuzz 30
+
+step "Windows: Qt for MinGW (cached), cross-build, tests under Wine, installer"
+scripts/build-windows.sh build-windows
 
 echo
 echo "All tests passed."
