@@ -41,7 +41,7 @@ function(add_relais_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_link_options(${name} PRIVATE ${RELAIS_STATIC_RUNTIME})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS "windows;${T_LABELS}" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES LABELS "windows;${T_LABELS}" TIMEOUT 120)
 endfunction()
 
 add_subdirectory(base)

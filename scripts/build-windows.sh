@@ -88,11 +88,8 @@ done
 ls -R "$STAGE"
 
 step "tests under Wine (libraries, serial component, rs232-relais-ctl)"
-if [ -x scripts/windows-tests.sh ]; then
-  scripts/windows-tests.sh "$BUILD"
-else
-  WINEPREFIX=$BUILD/wine-tests xvfb-run -a ctest --test-dir "$BUILD" --output-on-failure --timeout 300
-fi
+. scripts/windows-tests.sh
+run_windows_tests "$BUILD"
 
 step "the window program under Wine"
 # The modem-line fixture (a host library, preloaded into Wine) lets Wine's

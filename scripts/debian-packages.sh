@@ -25,6 +25,11 @@ RELAIS_TEST_PACKAGES=(xvfb xauth openbox xdotool imagemagick x11-utils python3
                       qemu-system-x86 linux-image-amd64 busybox-static qt6-serialport-dev qt6ct
                       clang libclang-rt-14-dev clang-format
                       mosquitto mosquitto-clients openssl chromium chromium-driver python3-selenium systemd)
+# The Windows build and its tests (scripts/windows-tests.sh,
+# scripts/build-windows.sh): the MinGW-w64 cross compiler with the posix
+# thread model (std::thread), GoogleTest's sources to build for Windows,
+# 64-bit Wine on Xvfb to run the programs, NSIS for the installer.
+RELAIS_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb xauth nsis)
 
 # relais_install_missing PACKAGE...: apt-get installs those not installed yet
 # (with sudo unless run as root).

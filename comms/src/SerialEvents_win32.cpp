@@ -11,6 +11,10 @@
 // - EV_TXEMPTY: the write itself ends only when its bytes have left the
 //   output queue, so it tells the waiter (no device event is waited for).
 // - SetCommMask(0) ends a pending wait on both (Wine: error 995).
+// - Wine reports a ring's leading edge too: there EV_RING comes from the
+//   line states only, at the ring's end as on Windows.
+// - Wine's wait does not end when the device hangs up: there the device is
+//   looked at (ClearCommError) every LossCheckMs.
 #include "SerialPlatform_win32.h"
 
 #include <cerrno>
@@ -20,8 +24,15 @@ namespace {
 constexpr uint32_t ModemEvents = EV_CTS | EV_DSR | EV_RING | EV_RLSD;
 // How often the input count is looked at while unread input waits.
 constexpr DWORD InputPollMs = 5;
+// How often Wine's wait is ended to see whether the device is still there.
+constexpr DWORD LossCheckMs = 250;
 // How long an ended wait may take to report its end before it is cancelled.
 constexpr DWORD EndWaitMs = 1000;
+
+bool RunningUnderWine() {
+    const HMODULE Ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return Ntdll && ::GetProcAddress(Ntdll, "wine_get_version");
+}
 
 class Win32EventWaiter final : public SerialEventWaiter {
 public:
@@ -63,17 +74,18 @@ public:
         for (;;) {
             if (::WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0) return Stop(Outcome::Stopped);
             DWORD Count = 0;
-            if (!InputWaiting(Count)) return Lose();
+            uint64_t Arrived = 0;
+            if (!InputArrived(Count, Arrived)) return Lose();
             uint32_t Bits = LineErrors() | ModemChanges();
-            if (Count < Seen) Seen = Count;  // read meanwhile
-            if (Count > Seen) Bits |= EV_RXCHAR;
-            if (Bits & Mask) return Report(Bits & Mask, Count, EventMask);
+            if (Arrived > Seen) Bits |= EV_RXCHAR;
+            if (Bits & Mask) return Report(Bits & Mask, Arrived, EventMask);
 
             // Unread input: EV_RXCHAR would be reported at once under Wine.
             const bool Unread = Count > 0;
             const uint32_t DeviceMask = Mask & ~EV_TXEMPTY & (Unread ? ~EV_RXCHAR : ~0u);
             DWORD Events = 0;
-            const Outcome Result = WaitForDevice(DeviceMask, Unread ? InputPollMs : INFINITE, Events);
+            const DWORD TimeoutMs = Unread ? InputPollMs : UnderWine ? LossCheckMs : INFINITE;
+            const Outcome Result = WaitForDevice(DeviceMask, TimeoutMs, Events);
             if (Result == Outcome::Stopped) return Stop(Result);
             if (Result == Outcome::DeviceLost) return Result;
             if (Result == Outcome::ReportFailed) {
@@ -105,8 +117,8 @@ private:
         return Result;
     }
 
-    Outcome Report(uint32_t Bits, DWORD Count, uint32_t& EventMask) {
-        if (Bits & EV_RXCHAR) Seen = Count;
+    Outcome Report(uint32_t Bits, uint64_t Arrived, uint32_t& EventMask) {
+        if (Bits & EV_RXCHAR) Seen = Arrived;
         Pending = 0;
         EventMask = Bits;
         return Outcome::Report;
@@ -118,6 +130,19 @@ private:
         Lost = true;
         errno = int(Code ? Code : ERROR_GEN_FAILURE);
         return Outcome::DeviceLost;
+    }
+
+    // The bytes waiting and all that have arrived since the open (those
+    // waiting and those taken by reads and purges), the two looked at
+    // without a read in between.
+    bool InputArrived(DWORD& Count, uint64_t& Arrived) {
+        for (;;) {
+            const uint64_t Before = Device->Consumed.load();
+            if (!InputWaiting(Count)) return false;
+            if (Device->Consumed.load() != Before) continue;
+            Arrived = Before + Count;
+            return true;
+        }
     }
 
     bool InputWaiting(DWORD& Count) {
@@ -142,7 +167,9 @@ private:
     // Lines that changed since the last look, with what the device's own
     // events said (a line that went and came back).
     uint32_t ModemChanges() {
-        uint32_t Bits = Pending & ModemEvents;
+        // Wine also reports a ring's leading edge: there the lines' states
+        // alone count.
+        uint32_t Bits = UnderWine && HaveModem ? 0 : Pending & ModemEvents;
         DWORD Now = 0;
         if (!HaveModem || !::GetCommModemStatus(Handle, &Now)) return Bits;
         const DWORD Changed = Now ^ Modem;
@@ -161,7 +188,9 @@ private:
         HANDLE Watched[3] = {StopEvent, WaitEvent, WriteEvent};
         const DWORD Watch = WriteEvent ? 3 : 2;
         Events = 0;
-        if (DeviceMask != CurrentMask) {
+        // Under Wine the mask is set again before every wait: a wait issued
+        // right after one that ended was seen to miss arriving input.
+        if (DeviceMask != CurrentMask || UnderWine) {
             if (!::SetCommMask(Handle, DeviceMask)) return Lose();
             CurrentMask = DeviceMask;
         }
@@ -183,7 +212,14 @@ private:
                 return Ended(Which, false);
             }
             DWORD Unused = 0;
-            if (!::GetOverlappedResult(Handle, &Ov, &Unused, FALSE)) return Lose();
+            if (!::GetOverlappedResult(Handle, &Ov, &Unused, FALSE)) {
+                // A purge of the input (ClearInput) ends the wait under Wine:
+                // waited again, once the next round has seen the device.
+                if (::GetLastError() == ERROR_OPERATION_ABORTED)
+                    Events = 0;
+                else
+                    return Lose();
+            }
         }
         return Outcome::Report;
     }
@@ -217,9 +253,10 @@ private:
     DWORD ErrorFlags = 0;
     bool HaveModem = false;
     DWORD Modem = 0;
-    DWORD Seen = 0;  // input count after the last EV_RXCHAR report
+    uint64_t Seen = 0;  // bytes arrived by the last EV_RXCHAR report
     bool StopSeen = false;
     bool Lost = false;
+    const bool UnderWine = RunningUnderWine();
 };
 
 }  // namespace

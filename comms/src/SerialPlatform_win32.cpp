@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cwctype>
 #include <map>
 #include <mutex>
 
@@ -50,6 +51,24 @@ bool RunOverlapped(HANDLE Device, HANDLE Cancel, DWORD& Done, const std::functio
 
 namespace {
 
+// The session-wide mark that a program of ours has the port at Path open;
+// null (ERROR_ACCESS_DENIED) when one has.
+HANDLE ClaimPort(const std::string& Path) {
+    std::wstring Name = L"Local\\rs232-relais-port-";
+    for (wchar_t C : WideOf(Path)) Name += C == L'\\' ? L'_' : wchar_t(std::towupper(wint_t(C)));
+    const HANDLE Claim = ::CreateMutexW(nullptr, FALSE, Name.c_str());
+    if (!Claim) {
+        FailWithLastError();
+        return nullptr;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(Claim);
+        FailWith(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return Claim;
+}
+
 class Win32SerialPlatform final : public SerialPlatform {
 public:
     int Open(const std::string& Path) override {
@@ -57,12 +76,16 @@ public:
             FailWith(ERROR_FILE_NOT_FOUND);
             return -1;
         }
-        // Share mode 0: a com port has one opener at a time; the next gets
-        // ERROR_ACCESS_DENIED.
+        // One opener at a time, the next gets ERROR_ACCESS_DENIED: the
+        // driver's rule, with share mode 0. Wine does not keep it for a
+        // device, so the session's programs also hold a named mutex.
+        const HANDLE Claim = ClaimPort(Path);
+        if (!Claim) return -1;
         const HANDLE H = ::CreateFileW(WideOf(Path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_OVERLAPPED, nullptr);
         if (H == INVALID_HANDLE_VALUE) {
             FailWithLastError();
+            ::CloseHandle(Claim);
             return -1;
         }
         auto Device = std::make_shared<Win32Device>();
@@ -72,10 +95,12 @@ public:
         if (!::GetCommState(H, &Device->Found)) {
             const DWORD Code = ::GetLastError();
             ::CloseHandle(H);
+            ::CloseHandle(Claim);
             FailWith(Code ? Code : ERROR_INVALID_HANDLE);
             return -1;
         }
         Device->HaveFound = true;
+        Device->Claim = Claim;
         const int Handle = HandleToLong(H);
         std::lock_guard<std::mutex> Guard(Lock);
         Devices[Handle] = std::move(Device);
@@ -97,6 +122,7 @@ public:
         (void)::EscapeCommFunction(H, CLRDTR);
         (void)::EscapeCommFunction(H, CLRRTS);
         ::CloseHandle(H);
+        if (Device && Device->Claim) ::CloseHandle(Device->Claim);
     }
 
     bool SetState(int Handle, const TDCB& Dcb) override {
@@ -170,7 +196,19 @@ public:
     }
 
     bool Purge(int Handle, uint32_t Flags) override {
-        return ::PurgeComm(HandleOf(Handle), Flags) || FailWithLastError();
+        const HANDLE H = HandleOf(Handle);
+        DWORD Errors = 0;
+        COMSTAT Stat{};
+        if (!::ClearCommError(H, &Errors, &Stat)) return FailWithLastError();
+        if (Flags & PURGE_RXCLEAR)
+            if (auto Device = Find(Handle)) Device->Consumed += Stat.cbInQue;
+        // Bytes a finished write handed on are sent, not pending: only what
+        // still waits in the output queue is discarded. (Under Wine a
+        // pseudo-terminal reports an empty queue always, and its flush would
+        // drop bytes on their way to the other side.)
+        if (Stat.cbOutQue == 0) Flags &= ~uint32_t(PURGE_TXABORT | PURGE_TXCLEAR);
+        if (Flags == 0) return true;
+        return ::PurgeComm(H, Flags) || FailWithLastError();
     }
 
     bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written, int CancelFd) override {
@@ -237,6 +275,7 @@ public:
                            [&](OVERLAPPED* Ov) { return ::ReadFile(H, Data, DWORD(Count), nullptr, Ov); }))
             return false;
         Done = int32_t(Got);
+        if (auto Device = Find(Handle)) Device->Consumed += Got;
         return true;
     }
 

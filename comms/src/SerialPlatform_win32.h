@@ -7,6 +7,8 @@
 // messages carry the Windows code where the POSIX layer gives errno's.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,10 @@ struct Win32Device {
     DCB Found{};  // the line as Open found it, which Close puts back
     bool HaveFound = false;
     uint32_t Baud = 9600;
+    HANDLE Claim = nullptr;  // the session-wide mark of the open port
+    // Bytes taken from the input queue since the open, by reads and purges:
+    // with the queue's count it tells the waiter how many have arrived.
+    std::atomic<uint64_t> Consumed{0};
     // An event of a waiter that wants to know about finished writes
     // (EV_TXEMPTY), or null.
     HANDLE WriteNotify = nullptr;
