@@ -28,6 +28,7 @@ VIAddVersionKey /LANG=1031 "ProductName" "${NAME}"
 VIAddVersionKey /LANG=1031 "FileDescription" "${NAME} Setup"
 VIAddVersionKey /LANG=1031 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1031 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1031 "LegalCopyright" "Copyright (c) 2026 The RS232-Relais-Velmora developers (MIT)"
 
 !define MUI_ICON "${STAGE}/rs232-relais.ico"
 !define MUI_UNICON "${STAGE}/rs232-relais.ico"
