@@ -64,6 +64,8 @@ class WineSession(h.Session):
     def env(self, **extra):
         env = super().env(**extra)
         env.update(wine_env(self.args))
+        # The fixture's modem lines: all off until a test sets them.
+        env["RELAIS_MODEM_STATE"] = os.path.join(self.dir, "modem")
         env.update(extra)
         return env
 
@@ -109,6 +111,10 @@ def main(tests):
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("names", nargs="*")
     args = parser.parse_args()
+    # The programs run in folders of their own.
+    for name in ("program", "sim", "example", "prefix", "fixture", "installer", "screenshot"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     make_prefix(args)
     h.Session = WineSession
     sys.argv = [sys.argv[0]]
