@@ -9,7 +9,6 @@
 #include <QTextDocument>
 #include <algorithm>
 
-
 #include "AboutWindow.h"
 #include "PortHints.h"
 #include "PortLoss.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "SettingsStore.h"
 #include "PictureFile.h"
+#include "SettingsStore.h"
 
 namespace {
 

@@ -11,9 +11,9 @@ bool TPictureFile::Open(const std::string& FileName) {
     // port opens without waiting and is refused before anything is read; a
     // directory does not open without FILE_FLAG_BACKUP_SEMANTICS. Not
     // inherited by child processes (the default without SECURITY_ATTRIBUTES).
-    HANDLE File = ::CreateFileW(WideOf(FileName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE File =
+        ::CreateFileW(WideOf(FileName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (File == INVALID_HANDLE_VALUE) return false;
     FHandle = File;
     BY_HANDLE_FILE_INFORMATION Info{};
@@ -21,8 +21,8 @@ bool TPictureFile::Open(const std::string& FileName) {
         (Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return false;
     // FILETIME counts 100 ns steps.
-    const unsigned long long Written = (unsigned long long)Info.ftLastWriteTime.dwHighDateTime << 32 |
-                                       Info.ftLastWriteTime.dwLowDateTime;
+    const unsigned long long Written =
+        (unsigned long long)Info.ftLastWriteTime.dwHighDateTime << 32 | Info.ftLastWriteTime.dwLowDateTime;
     FKey = {Info.dwVolumeSerialNumber, (uint64_t)Info.nFileIndexHigh << 32 | Info.nFileIndexLow,
             (long long)((unsigned long long)Info.nFileSizeHigh << 32 | Info.nFileSizeLow),
             (long long)(Written / 10'000'000), long(Written % 10'000'000 * 100)};

@@ -6,8 +6,7 @@
 void PreferXWayland() {
     const auto Set = [](const char* Name) { return !qEnvironmentVariableIsEmpty(Name); };
     // Fallback list: should XWayland fail to answer, Qt tries Wayland.
-    if (!Set("QT_QPA_PLATFORM") && Set("WAYLAND_DISPLAY") && Set("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+    if (!Set("QT_QPA_PLATFORM") && Set("WAYLAND_DISPLAY") && Set("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb;wayland");
 }
 
 QPoint FitOnScreen(const QRect& Outer, const QRect& Available) {
