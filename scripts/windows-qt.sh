@@ -93,11 +93,28 @@ EOF
 build_qt() {
   local prefix=$1 work
   work="${prefix}.build"
-  rm -rf "$work"
-  mkdir -p "$work"
-  echo "Building Qt ${QT_WIN_UPSTREAM} for Windows into $prefix (once; about an hour of CPU time)" >&2
-  fetch_source "$work" >&2
   local jobs=${RELAIS_QT_JOBS:-$(($(nproc) < 6 ? $(nproc) : 6))}
+  echo "Building Qt ${QT_WIN_UPSTREAM} for Windows into $prefix (once; one to two hours of CPU time)" >&2
+  # A build that was interrupted (same version and flags: same folder) goes
+  # on where it stopped; anything less than a configured build starts over.
+  if [ ! -f "$work/build/build.ninja" ]; then
+    rm -rf "$work"
+    mkdir -p "$work"
+    fetch_source "$work" >&2
+    configure_qt "$work" "$prefix"
+  fi
+  cmake --build "$work/build" -j "$jobs" >&2
+  rm -rf "$prefix.part"
+  cmake --install "$work/build" >&2
+  mv "$prefix.part" "$prefix"
+  rm -rf "$work"
+  # user and system time of this shell, then of its children (the compilers)
+  echo "Qt for Windows built; CPU time:" >&2
+  times >&2
+}
+
+configure_qt() {
+  local work=$1 prefix=$2
   cmake -S "$work/qtbase" -B "$work/build" -G Ninja \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
     -DCMAKE_C_COMPILER=$MINGW_CC -DCMAKE_CXX_COMPILER=$MINGW_CXX \
@@ -109,11 +126,6 @@ build_qt() {
     -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
     -DCMAKE_INSTALL_PREFIX="$prefix.part" \
     "${QT_WIN_FLAGS[@]}" >&2
-  cmake --build "$work/build" -j "$jobs" >&2
-  rm -rf "$prefix.part"
-  cmake --install "$work/build" >&2
-  mv "$prefix.part" "$prefix"
-  rm -rf "$work"
 }
 
 main() {
