@@ -3,8 +3,9 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then the serial
 # component's, the bridge's and rs232-relais-ctl's tests under
 # ThreadSanitizer, then each fuzz target for 30 s (clang, libFuzzer), then
-# the build, tests and package on a minimal Debian 13 (root only). Installs
-# missing Debian packages. Each step's time is printed, and all of them at
+# the build, tests and package on a minimal Debian 13 (root only), then the
+# Windows build with its tests under Wine and its installer
+# (scripts/build-windows.sh). Installs missing Debian packages. Each step's time is printed, and all of them at
 # the end (also when a step fails).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -62,6 +63,9 @@ tests/fuzz/run.sh build-fuzz 30
 
 step "build, tests and package on a minimal Debian 13 (root only)"
 ctest --test-dir build --output-on-failure --timeout 5400 -L debian13
+
+step "Windows: Qt for MinGW (cached), cross-build, tests under Wine, installer"
+scripts/build-windows.sh build-windows
 
 step_done
 echo

@@ -1,8 +1,5 @@
 #include "CommandLine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,18 +178,6 @@ TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostrea
     if (!Result.ExitCode && Result.Folder == TStartOptions::TFolder::Given && Result.Dir.empty())
         Fail("option --dir needs a folder name");
     return Result;
-}
-
-bool FillClosedStandardDescriptors() {
-    bool OutputClosed = false;
-    for (int Fd = 0; Fd <= 2; ++Fd) {
-        if (::fcntl(Fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (Fd == 1) OutputClosed = true;
-        // The lowest free number: the one just found closed.
-        const int Null = ::open("/dev/null", Fd == 0 ? O_RDONLY : O_WRONLY);
-        if (Null >= 0 && Null != Fd) ::close(Null);
-    }
-    return OutputClosed;
 }
 
 int FinishStandardOutput(int ExitCode, bool OutputClosed) {

@@ -9,10 +9,9 @@
 #include <QTextDocument>
 #include <algorithm>
 
-#include <cerrno>
-
 #include "AboutWindow.h"
 #include "PortHints.h"
+#include "PortLoss.h"
 #include "PortMapping.h"
 #include "SettingsWindow.h"
 #include "TextCodec.h"
@@ -187,7 +186,7 @@ TPortMapping TForm1::PortMapping() const {
 }
 
 void TForm1::PortFailed(int ErrorCode) {
-    if ((ErrorCode == EIO || ErrorCode == ENOENT) && IsFocusedForm() && !DeviceReturn.Watching())
+    if (PortDeviceGone(ErrorCode) && IsFocusedForm() && !DeviceReturn.Watching())
         DeviceReturn.Watch(PortMapping().Device);
 }
 

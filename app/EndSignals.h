@@ -1,41 +1,48 @@
-// SIGTERM, SIGINT and SIGHUP (a logout, Ctrl-C in the starting terminal, a
-// plain kill) end the program the way "Beenden" does: the port is closed, so
-// that its exclusive mark and lock go with it, and nothing else happens.
+// The end of the session and the user's interrupt end the program the way
+// "Beenden" does: the port is closed, so that its exclusive mark and lock go
+// with it, and nothing else happens.
 //
-// The signals are blocked for the whole process before any thread starts
-// (every thread inherits the mask, so none of them takes the signal), and
-// read in the main thread's event loop from a signalfd.
+// POSIX (EndSignals_posix.cpp): SIGTERM, SIGINT and SIGHUP (a logout, Ctrl-C
+// in the starting terminal, a plain kill), blocked for the whole process
+// before any thread starts (every thread inherits the mask, so none of them
+// takes the signal) and read in the main thread's event loop from a signalfd.
+//
+// Windows (EndSignals_win32.cpp): the end of the session (Qt's
+// commitDataRequest, from WM_QUERYENDSESSION) and the console's Ctrl-C,
+// Ctrl-Break and close, when the program was started from a console.
 #pragma once
 
 #include <QObject>
 #include <functional>
-
-class QSocketNotifier;
+#include <memory>
 
 // Blocks the three signals in the calling thread; call it in main() before
-// anything starts a thread (QApplication does).
+// anything starts a thread (QApplication does). Nothing to do on Windows.
 void BlockEndSignals();
 
-// After the program has cleaned up: ends the process by Signal, so that the
-// caller sees what it saw before (a shell loop stops on Ctrl-C). Returns at
-// once for 0.
+// After the program has cleaned up: ends the process as the event would
+// have (by the signal, so that a shell loop stops on Ctrl-C; on Windows with
+// the interrupt's exit status). Returns at once for 0.
 void EndBySignal(int Signal);
 
 class TEndSignals : public QObject {
     Q_OBJECT
 public:
-    // Calls OnEnd from the event loop once one of the signals is pending. The
-    // signals must have been blocked (BlockEndSignals).
+    // Calls OnEnd from the event loop once one of the events has come. On
+    // POSIX the signals must have been blocked (BlockEndSignals).
     explicit TEndSignals(std::function<void()> OnEnd);
     ~TEndSignals() override;
 
-    // The signal that ended the program; 0 if none came.
+    // The event that ended the program (the signal's number on POSIX); 0 if
+    // none came.
     int Received() const { return FReceived; }
 
 private:
-    void ReadSignal();
+    // The first event only: a second while the first is handled changes
+    // nothing.
+    void Deliver(int Event);
     std::function<void()> FOnEnd;
-    int FFd = -1;
     int FReceived = 0;
-    QSocketNotifier* FNotifier = nullptr;
+    struct TSource;
+    std::unique_ptr<TSource> FSource;
 };

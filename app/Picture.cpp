@@ -7,35 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "PictureFile.h"
 #include "SettingsStore.h"
-#include "SystemCalls.h"
 
 namespace {
-
-// A descriptor closed on every path out.
-struct TOpenFile {
-    int Fd = -1;
-    ~TOpenFile() {
-        if (Fd >= 0) ::close(Fd);
-    }
-};
-
-// Reads up to Count bytes; fewer only at the end of the file. False on a
-// read error.
-bool ReadUpTo(int Fd, char* Buffer, size_t Count, size_t& Got) {
-    Got = 0;
-    while (Got < Count) {
-        const ssize_t N = SafeRead(Fd, Buffer + Got, Count - Got);
-        if (N < 0) return false;
-        if (N == 0) break;
-        Got += size_t(N);
-    }
-    return true;
-}
 
 uint32_t Le32(const char* P) {
     const auto* U = reinterpret_cast<const unsigned char*>(P);
@@ -65,35 +40,25 @@ long long DeclaredPixels(const char* Header, size_t Size) {
 
 void TPicture::LoadFromFile(const std::string& FileName) {
     const std::string OpenError = "Datei " + FileName + " kann nicht geöffnet werden";
-    // The type is known before the open: opening a FIFO waits for a writer,
-    // opening a device may act on it. O_NONBLOCK for anything swapped in
-    // between, and the descriptor must then still be the same regular file.
-    struct stat Named {};
-    if (::stat(FileName.c_str(), &Named) != 0 || !S_ISREG(Named.st_mode)) throw EFOpenError(OpenError);
-    TOpenFile File;
-    File.Fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat St {};
-    if (File.Fd < 0 || ::fstat(File.Fd, &St) != 0 || !S_ISREG(St.st_mode) || St.st_dev != Named.st_dev ||
-        St.st_ino != Named.st_ino)
-        throw EFOpenError(OpenError);
-
-    const TFileKey Key{St.st_dev, St.st_ino, St.st_size, (long long)St.st_mtim.tv_sec, St.st_mtim.tv_nsec};
+    TPictureFile File;
+    if (!File.Open(FileName)) throw EFOpenError(OpenError);
+    const TPictureFileKey& Key = File.Key();
     if (const auto Hit = FDecoded.find(FileName); Hit != FDecoded.end() && Hit->second.Key == Key) {
         FImage = Hit->second.Image;
         FScaled = Hit->second.Scaled;
         return;
     }
 
-    if (St.st_size > MaxPictureFileSize) throw EInvalidGraphic("Bitmap ist ungültig");
+    if (Key.Size > MaxPictureFileSize) throw EInvalidGraphic("Bitmap ist ungültig");
     // One byte more than the size told: a file that grew meanwhile is read
     // no further than the bound either.
-    const size_t Want = size_t(std::min<off_t>(St.st_size, MaxPictureFileSize) + 1);
+    const size_t Want = size_t(std::min(Key.Size, MaxPictureFileSize) + 1);
     // The header first: a declared size beyond the bound is refused before
     // the rest is read.
     constexpr size_t HeaderSize = 64;
     std::string Bytes(std::min(Want, HeaderSize), '\0');
     size_t Got = 0;
-    if (!ReadUpTo(File.Fd, Bytes.data(), Bytes.size(), Got)) throw EFOpenError(OpenError);
+    if (!File.Read(Bytes.data(), Bytes.size(), Got)) throw EFOpenError(OpenError);
     const bool AtEnd = Got < Bytes.size();
     Bytes.resize(Got);
     if (Bytes.size() < 2 || Bytes[0] != 'B' || Bytes[1] != 'M') throw EInvalidGraphic("Bitmap ist ungültig");
@@ -102,10 +67,10 @@ void TPicture::LoadFromFile(const std::string& FileName) {
         const size_t Head = Bytes.size();
         Bytes.resize(Want);
         size_t More = 0;
-        if (!ReadUpTo(File.Fd, Bytes.data() + Head, Want - Head, More)) throw EFOpenError(OpenError);
+        if (!File.Read(Bytes.data() + Head, Want - Head, More)) throw EFOpenError(OpenError);
         Bytes.resize(Head + More);
     }
-    if (off_t(Bytes.size()) > MaxPictureFileSize) throw EInvalidGraphic("Bitmap ist ungültig");
+    if ((long long)Bytes.size() > MaxPictureFileSize) throw EInvalidGraphic("Bitmap ist ungültig");
 
     QImage Decoded;
     if (!Decoded.loadFromData(QByteArray::fromRawData(Bytes.data(), qsizetype(Bytes.size())), "BMP"))

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <QImage>
+#include <cstdint>
 #include <map>
 #include <string>
-
-#include <sys/types.h>
 
 #include "Exceptions.h"
 
@@ -19,8 +18,19 @@ class EInvalidGraphic : public Exception {
 // 17 x 17 pixels): a larger file, or a bitmap declaring more pixels, is
 // refused as invalid without being read whole or decoded. 16 million pixels
 // decode to at most 64 MB.
-constexpr off_t MaxPictureFileSize = off_t(64) << 20;
+constexpr long long MaxPictureFileSize = 64LL << 20;
 constexpr long long MaxPicturePixels = 16'000'000;
+
+// What tells one state of a file from another: the file (device and inode,
+// on Windows volume and file index), its size and its modification time.
+struct TPictureFileKey {
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    long long Size = 0;
+    long long MtimeSec = 0;
+    long MtimeNsec = 0;
+    bool operator==(const TPictureFileKey&) const = default;
+};
 
 class TPicture {
 public:
@@ -45,16 +55,8 @@ public:
     const QImage& Scaled(QSize Size);
 
 private:
-    struct TFileKey {
-        dev_t Device;
-        ino_t Inode;
-        off_t Size;
-        long long MtimeSec;
-        long MtimeNsec;
-        bool operator==(const TFileKey&) const = default;
-    };
     struct TDecoded {
-        TFileKey Key;
+        TPictureFileKey Key;
         QImage Image;
         QImage Scaled;  // null until asked for
     };

@@ -40,7 +40,9 @@ void TQtDeviceWatch::Follow() {
         Notifier->deleteLater();
         Notifier = nullptr;
     }
-    if (Core.Watching() && !Notifier) {
+    // Without a descriptor (a system whose watch only polls) the timer alone
+    // drives it.
+    if (Core.Watching() && !Notifier && Core.Fd() >= 0) {
         Notifier = new QSocketNotifier(Core.Fd(), QSocketNotifier::Read, this);
         connect(Notifier, &QSocketNotifier::activated, this, [this] { Process(); });
     }

@@ -1,16 +1,12 @@
 #include "Screens.h"
 
+#include <QtGlobal>
 #include <algorithm>
-#include <cstdlib>
 
 void PreferXWayland() {
-    const auto Set = [](const char* Name) {
-        const char* Value = std::getenv(Name);
-        return Value && *Value;
-    };
+    const auto Set = [](const char* Name) { return !qEnvironmentVariableIsEmpty(Name); };
     // Fallback list: should XWayland fail to answer, Qt tries Wayland.
-    if (!Set("QT_QPA_PLATFORM") && Set("WAYLAND_DISPLAY") && Set("DISPLAY"))
-        setenv("QT_QPA_PLATFORM", "xcb;wayland", 1);
+    if (!Set("QT_QPA_PLATFORM") && Set("WAYLAND_DISPLAY") && Set("DISPLAY")) qputenv("QT_QPA_PLATFORM", "xcb;wayland");
 }
 
 QPoint FitOnScreen(const QRect& Outer, const QRect& Available) {

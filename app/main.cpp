@@ -1,12 +1,12 @@
 // The program: the command line, the application object, the folder it works
 // in, the three windows created hidden, the settings, then the event loop
 // until the control window closes.
-#include <unistd.h>
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -32,8 +32,12 @@ void EnterFolder(const TStartOptions& Options) {
     if (Options.Folder == TStartOptions::TFolder::User) {
         Folder = MakeUserFolder(ExampleFolders(QCoreApplication::applicationDirPath().toStdString()));
     }
-    if (Options.Folder != TStartOptions::TFolder::Working && chdir(Folder.c_str()) != 0)
-        throw std::runtime_error("Kann Ordner " + Folder + " nicht öffnen");
+    if (Options.Folder == TStartOptions::TFolder::Working) return;
+    // The name is UTF-8, as everywhere in the program (on Windows the narrow
+    // calls would take it in the ANSI code page).
+    std::error_code Error;
+    std::filesystem::current_path(std::filesystem::path(std::u8string(Folder.begin(), Folder.end())), Error);
+    if (Error) throw std::runtime_error("Kann Ordner " + Folder + " nicht öffnen");
 }
 
 }  // namespace

@@ -51,5 +51,7 @@ add_subdirectory(settings)
 add_subdirectory(ports)
 add_subdirectory(card)
 add_subdirectory(ctl)
+# The window program, when Qt for Windows is given.
+include(cmake/WindowsApp.cmake)
 add_subdirectory(tests/card)
 add_subdirectory(tests/windows)

@@ -1,0 +1,5 @@
+#include <cerrno>
+
+#include "PortLoss.h"
+
+bool PortDeviceGone(int ErrorCode) { return ErrorCode == EIO || ErrorCode == ENOENT; }
