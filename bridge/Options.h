@@ -23,6 +23,9 @@ struct TBridgeOptions {
     std::string HttpHost = "127.0.0.1";
     int HttpPort = 8080;
     std::string TokenFile;
+    std::string ReadTokenFile;              // a token that may only read
+    std::vector<std::string> AllowOrigins;  // CORS: "https://host:port", repeatable
+    std::string TlsCert, TlsKey;            // HTTPS
     TMqttOptions Mqtt;
 };
 

@@ -40,7 +40,8 @@ int OpenFailure(const TCardOpenError& E) {
     return BridgeExitCannotOpen;
 }
 
-int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const std::string& Token) {
+int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const std::string& Token,
+          const std::string& ReadToken) {
     // Blocked before any thread exists, so every thread inherits the mask and
     // the signals arrive only through the descriptor: pulses then end with
     // their way back and the ports are closed properly.
@@ -69,6 +70,10 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     Http.Host = Options.HttpHost;
     Http.Port = Options.HttpPort;
     Http.Token = Token;
+    Http.ReadToken = ReadToken;
+    Http.AllowOrigins = Options.AllowOrigins;
+    Http.TlsCert = Options.TlsCert;
+    Http.TlsKey = Options.TlsKey;
     THttpServer Server(Service, Http);
     int Port = 0;
     try {
@@ -78,9 +83,10 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         return BridgeExitFailure;
     }
     const bool V6 = Options.HttpHost.find(':') != std::string::npos;
-    const std::string Url =
-        "http://" + (V6 ? "[" + Options.HttpHost + "]" : Options.HttpHost) + ":" + std::to_string(Port) + "/";
-    std::fprintf(stderr, "%s: listening on %s%s\n", Program, Url.c_str(), Token.empty() ? "" : " (token required)");
+    const std::string Url = std::string(Options.TlsCert.empty() ? "http://" : "https://") +
+                            (V6 ? "[" + Options.HttpHost + "]" : Options.HttpHost) + ":" + std::to_string(Port) + "/";
+    std::fprintf(stderr, "%s: listening on %s%s\n", Program, Url.c_str(),
+                 Token.empty() && ReadToken.empty() ? "" : " (token required)");
     Server.Start();
 
 #if RELAIS_BRIDGE_MQTT
@@ -120,7 +126,7 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 2);
     TBridgeOptions Options;
     std::vector<TCardSetup> Setups;
-    std::string Token;
+    std::string Token, ReadToken;
     try {
         Options = ParseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (Options.Action == TBridgeOptions::TAction::Help) {
@@ -140,10 +146,11 @@ int main(int argc, char** argv) {
 #endif
         Setups = CardSetups(Options);
         if (!Options.TokenFile.empty()) Token = ReadTokenFile(Options.TokenFile);
+        if (!Options.ReadTokenFile.empty()) ReadToken = ReadTokenFile(Options.ReadTokenFile, "--read-token-file");
     } catch (const TBridgeUsageError& E) {
         return UsageFailure(E.Message);
     } catch (const std::runtime_error& E) {
         return UsageFailure(E.what());
     }
-    return Serve(Options, std::move(Setups), Token);
+    return Serve(Options, std::move(Setups), Token, ReadToken);
 }

@@ -143,8 +143,7 @@ bool JsonType(const std::string& Type) {
     std::string Media = Lower(Type.substr(0, Type.find(';')));
     while (!Media.empty() && (Media.back() == ' ' || Media.back() == '\t')) Media.pop_back();
     if (Media == "application/json") return true;
-    return Media.rfind("application/", 0) == 0 && Media.size() > 17 &&
-           Media.compare(Media.size() - 5, 5, "+json") == 0;
+    return Media.rfind("application/", 0) == 0 && Media.size() > 17 && Media.compare(Media.size() - 5, 5, "+json") == 0;
 }
 
 // The token of "Bearer TOKEN"; the scheme is case-insensitive.
@@ -180,10 +179,14 @@ std::optional<int64_t> WholeNumber(const json& Value) {
 
 const char* HintFor(TCommandOutcome Outcome) {
     switch (Outcome) {
-        case TCommandOutcome::UnknownCard: return "; GET /api/v1/cards lists the cards";
-        case TCommandOutcome::Unavailable: return "; try again once \"available\" is true (GET /api/v1/cards)";
-        case TCommandOutcome::Stopping: return "; try again once the bridge is back";
-        default: return "";
+        case TCommandOutcome::UnknownCard:
+            return "; GET /api/v1/cards lists the cards";
+        case TCommandOutcome::Unavailable:
+            return "; try again once \"available\" is true (GET /api/v1/cards)";
+        case TCommandOutcome::Stopping:
+            return "; try again once the bridge is back";
+        default:
+            return "";
     }
 }
 
@@ -191,12 +194,17 @@ const char* HintFor(TCommandOutcome Outcome) {
 
 int HttpStatusOf(TCommandOutcome Outcome) {
     switch (Outcome) {
-        case TCommandOutcome::Done: return 200;
-        case TCommandOutcome::BadInput: return 400;
-        case TCommandOutcome::UnknownCard: return 404;
-        case TCommandOutcome::Busy: return 409;
+        case TCommandOutcome::Done:
+            return 200;
+        case TCommandOutcome::BadInput:
+            return 400;
+        case TCommandOutcome::UnknownCard:
+            return 404;
+        case TCommandOutcome::Busy:
+            return 409;
         case TCommandOutcome::Unavailable:
-        case TCommandOutcome::Stopping: return 503;
+        case TCommandOutcome::Stopping:
+            return 503;
     }
     return 500;
 }
@@ -264,11 +272,12 @@ THttpFields TApi::CorsFields(const THttpRequest& Request) const {
 std::optional<THttpAnswer> TApi::Admit(const THttpRequest& Head) const {
     const auto Target = ParseTarget(Head.Target);
     if (!Target)
-        return ErrorAnswer(400, "malformed address \"" + Head.Target +
-                                    "\": write other characters as %XX (two hex digits)");
+        return ErrorAnswer(400,
+                           "malformed address \"" + Head.Target + "\": write other characters as %XX (two hex digits)");
     if (!HostAllowed(Head))
-        return ErrorAnswer(400, "unknown host name \"" + Head.Field("Host") + "\": use 127.0.0.1 or localhost, or give "
-                                "the bridge --token-file to answer other names");
+        return ErrorAnswer(400, "unknown host name \"" + Head.Field("Host") +
+                                    "\": use 127.0.0.1 or localhost, or give "
+                                    "the bridge --token-file to answer other names");
     const auto Route = Match(Target->Segments);
     if (!Route)
         return ErrorAnswer(404, "no such resource: " + Head.Method + " " + Target->Path +
@@ -307,8 +316,9 @@ std::optional<THttpAnswer> TApi::Admit(const THttpRequest& Head) const {
         return ErrorAnswer(403, "requests from pages of " + Origin +
                                     " are refused; start the bridge with --allow-origin " + Origin + " to allow them");
     if (SameLetters(Head.Field("Sec-Fetch-Site"), "cross-site") && Origin.empty())
-        return ErrorAnswer(403, "requests from pages of other sites are refused; start the bridge with "
-                                "--allow-origin ORIGIN to allow one");
+        return ErrorAnswer(403,
+                           "requests from pages of other sites are refused; start the bridge with "
+                           "--allow-origin ORIGIN to allow one");
     if (!Changing(Head.Method)) return std::nullopt;
     if (Access == TAccess::Read)
         return ErrorAnswer(403, "this token may only read; changes need the token of the bridge's --token-file");
@@ -364,8 +374,7 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
         return Answer(std::move(A));
     }
     const auto Card = CardOf(Found->Card);
-    if (!Card)
-        return Answer(ErrorAnswer(404, "no card \"" + Found->Card + "\"; GET /api/v1/cards lists the cards"));
+    if (!Card) return Answer(ErrorAnswer(404, "no card \"" + Found->Card + "\"; GET /api/v1/cards lists the cards"));
     int Relay = 0;
     if (!Found->Relay.empty()) {
         const std::string& Text = Found->Relay;
@@ -400,10 +409,10 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
         case TKind::Toggle:
         case TKind::AllOff:
             if (!BodyObject(Request, false, Error)) return Answer(std::move(Error));
-            return Command(Card->Id,
-                           {Found->Kind == TKind::Toggle ? TCardCommand::TKind::Toggle : TCardCommand::TKind::AllOff,
-                            Relay},
-                           std::exchange(Reply, nullptr));
+            return Command(
+                Card->Id,
+                {Found->Kind == TKind::Toggle ? TCardCommand::TKind::Toggle : TCardCommand::TKind::AllOff, Relay},
+                std::exchange(Reply, nullptr));
         case TKind::Pulse: {
             const auto Value = BodyObject(Request, true, Error);
             if (!Value) return Answer(std::move(Error));
@@ -456,7 +465,8 @@ void TApi::Command(const std::string& CardId, const TCardCommand& Command,
     // JSON) is built where Dispatch says, not there.
     FHub.Submit(CardId, Command, [&Hub, CardId, Dispatch, Reply](const TCommandResult& Result) {
         auto Finish = [&Hub, CardId, Reply, Result] {
-            if (!Result.Ok()) return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
+            if (!Result.Ok())
+                return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
             for (const TCardState& Card : Hub.Cards())
                 if (Card.Id == CardId) return Reply(JsonAnswer(CardJson(Card)));
             Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));

@@ -14,9 +14,9 @@
 #include "Message.h"
 
 struct TApiOptions {
-    std::string Host = "127.0.0.1";  // the listening address, a name this bridge answers to
-    std::string Token;               // may read and change; empty: none asked for
-    std::string ReadToken;           // may only read
+    std::string Host = "127.0.0.1";         // the listening address, a name this bridge answers to
+    std::string Token;                      // may read and change; empty: none asked for
+    std::string ReadToken;                  // may only read
     std::vector<std::string> AllowOrigins;  // "https://dash.example:8123": CORS for these
     bool Tls = false;
 };
@@ -72,8 +72,7 @@ private:
     bool OriginAllowed(const std::string& Origin, const THttpRequest& Head) const;
     std::optional<TCardState> CardOf(const std::string& Id) const;
     void Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& Reply) const;
-    void Command(const std::string& CardId, const TCardCommand& Command,
-                 std::function<void(THttpAnswer)> Reply) const;
+    void Command(const std::string& CardId, const TCardCommand& Command, std::function<void(THttpAnswer)> Reply) const;
     void Say(const std::string& Text) const;
 
     TCardHub& FHub;
