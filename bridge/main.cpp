@@ -57,14 +57,6 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     }
 
     TCardService Service(Setups);
-    try {
-        Service.Open();
-    } catch (const TCardOpenError& E) {
-        return OpenFailure(E);
-    }
-    for (const TCardSetup& Card : Setups)
-        std::fprintf(stderr, "%s: %s: %s%s%s, all relays off\n", Program, Card.Id.c_str(), Card.Port.c_str(),
-                     Card.Label.empty() ? "" : " = ", Card.Label.empty() ? "" : Card.Device.c_str());
 
     THttpOptions Http;
     Http.Host = Options.HttpHost;
@@ -82,6 +74,16 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         std::fprintf(stderr, "%s: %s\n", Program, E.what());
         return BridgeExitFailure;
     }
+    // Listening first: a second bridge on this port ends here, before it
+    // touches any card.
+    try {
+        Service.Open();
+    } catch (const TCardOpenError& E) {
+        return OpenFailure(E);
+    }
+    for (const TCardSetup& Card : Setups)
+        std::fprintf(stderr, "%s: %s: %s%s%s, all relays off\n", Program, Card.Id.c_str(), Card.Port.c_str(),
+                     Card.Label.empty() ? "" : " = ", Card.Label.empty() ? "" : Card.Device.c_str());
     const bool V6 = Options.HttpHost.find(':') != std::string::npos;
     const std::string Url = std::string(Options.TlsCert.empty() ? "http://" : "https://") +
                             (V6 ? "[" + Options.HttpHost + "]" : Options.HttpHost) + ":" + std::to_string(Port) + "/";

@@ -106,10 +106,11 @@ bool TBridgeProcess::WaitForErr(const std::string& Text, std::chrono::millisecon
 
 bool TBridgeProcess::WaitListening(std::chrono::milliseconds Bound) {
     const auto End = std::chrono::steady_clock::now() + Bound;
-    const std::string Mark = "listening on http://127.0.0.1:";
+    const std::string Mark = "://127.0.0.1:";
     for (;;) {
         const std::string Text = Err();
-        const size_t At = Text.find(Mark);
+        size_t At = Text.find("listening on http");  // http:// or https://
+        if (At != std::string::npos) At = Text.find(Mark, At);
         if (At != std::string::npos && Text.find('/', At + Mark.size()) != std::string::npos) {
             FPort = std::atoi(Text.c_str() + At + Mark.size());
             return true;
