@@ -360,11 +360,13 @@ private:
         Drain();
     }
     void Drain() {
-        Socket().async_read_some(asio::buffer(FSink), [Self = Me()](beast::error_code Error, size_t) {
-            if (Error || Self->FState != TState::Lingering) return Self->Close();
+        Socket().async_read_some(asio::buffer(FSink), [Self = Me()](beast::error_code Error, size_t N) {
+            Self->FDrained += N;
+            if (Error || Self->FState != TState::Lingering || Self->FDrained > LongestDrain) return Self->Close();
             Self->Drain();
         });
     }
+    static constexpr size_t LongestDrain = 2 * 1024 * 1024;
 
     TServerCore& FServer;
     TStream FStream;
@@ -381,6 +383,7 @@ private:
     bool FWriting = false;
     std::string FHeadPending, FChunkHead;
     std::array<char, 4096> FSink{};
+    size_t FDrained = 0;
 };
 
 int TServerCore::Bind() {
@@ -462,7 +465,12 @@ void TServerCore::Start() {
     // on this side, for every stream.
     Subscription = Hub.Subscribe([this, WeakIo = std::weak_ptr(Io)](const TCardEvent& Event) {
         if (StreamCount == 0) return;
-        if (auto Live = WeakIo.lock()) asio::post(*Live, [this, Event] { Fanout(Event); });
+        // Two hops: a command's answer, handed over right after its event,
+        // goes out before the streams are served.
+        if (auto Live = WeakIo.lock())
+            asio::post(*Live, [this, Event]() mutable {
+                asio::post(*Io, [this, Event = std::move(Event)] { Fanout(Event); });
+            });
     });
     asio::post(*Io, [this] { Accept(); });
     Thread = std::thread([this] {
