@@ -3,6 +3,8 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without <utility>.
 #include <utility>
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,8 +13,11 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "http/Api.h"
 
@@ -41,6 +46,13 @@ public:
     virtual void Push(std::shared_ptr<const std::string> Text) = 0;
 };
 
+// An io_context on a thread of its own, with the connections it serves.
+struct TLoop {
+    std::shared_ptr<asio::io_context> Io = std::make_shared<asio::io_context>(1);
+    std::set<std::shared_ptr<TConnection>> Open, Streams;  // this loop's thread only
+    std::thread Thread;
+};
+
 class TServerCore {
 public:
     TServerCore(TCardHub& Hub, THttpOptions Options)
@@ -65,34 +77,38 @@ public:
     void Start();
     void Stop();
 
-    // The io thread only, from here on.
+    // Any thread: a place for one more events stream.
+    bool ReserveStream() {
+        if (StreamCount.fetch_add(1) < Options.MaxStreams) return true;
+        --StreamCount;
+        return false;
+    }
+    // Loop's own thread, from here on.
     void Accept();
-    void Forget(const std::shared_ptr<TConnection>& C) {
-        if (Open.erase(C)) --OpenCount;
-        if (Streams.erase(C)) --StreamCount;
+    void Forget(const std::shared_ptr<TConnection>& C, TLoop& Loop) {
+        if (Loop.Open.erase(C)) --OpenCount;
+        if (Loop.Streams.erase(C)) --StreamCount;
     }
-    bool AddStream(const std::shared_ptr<TConnection>& C) {
-        if (Streams.size() >= Options.MaxStreams) return false;
-        Streams.insert(C);
-        ++StreamCount;
-        return true;
-    }
-    void Fanout(const TCardEvent& Event) {
-        if (Streams.empty()) return;
+    void Fanout(const TCardEvent& Event, TLoop& Loop) {
+        if (Loop.Streams.empty()) return;
         auto Text = std::make_shared<const std::string>(TApi::EventText(Event));
-        for (const auto& Stream : std::vector(Streams.begin(), Streams.end())) Stream->Push(Text);
+        for (const auto& Stream : std::vector(Loop.Streams.begin(), Loop.Streams.end())) Stream->Push(Text);
     }
+    void RunLoop(TLoop& Loop);
+    void CloseAll(TLoop& Loop, bool Wind);
 
     TCardHub& Hub;
     THttpOptions Options;
     TApi Api;
-    std::shared_ptr<asio::io_context> Io = std::make_shared<asio::io_context>(1);
+    // Requests on Main; plain events streams move to Events, so that a
+    // command's answer never waits behind a hundred stream writes (a TLS
+    // stream stays where its session state is).
+    TLoop Main, Events;
+    std::shared_ptr<asio::io_context> Io = Main.Io;
     tcp::acceptor Acceptor{*Io};
     asio::steady_timer AcceptRetry{*Io};
     std::unique_ptr<asio::ssl::context> Tls;
-    std::thread Thread;
-    bool Stopping = false;  // io thread
-    std::set<std::shared_ptr<TConnection>> Open, Streams;
+    std::atomic<bool> Stopping{false};
     std::atomic<size_t> OpenCount{0}, StreamCount{0};
     int Subscription = -1;
 };
@@ -100,11 +116,12 @@ public:
 template <class TStream>
 class TSession final : public TConnection {
 public:
-    TSession(TServerCore& Server, TStream Stream)
+    TSession(TServerCore& Server, TStream Stream, TLoop& Loop)
         : FServer(Server),
+          FLoop(Loop),
           FStream(std::move(Stream)),
           FBuffer(Server.Options.MaxHead + Server.Options.MaxBody + 4096),
-          FTimer(*Server.Io) {}
+          FTimer(*Loop.Io) {}
 
     void Begin() override {
         if constexpr (std::is_same_v<TStream, tcp::socket>) {
@@ -131,7 +148,7 @@ public:
         beast::error_code Ignored;
         Socket().shutdown(tcp::socket::shutdown_both, Ignored);
         Socket().close(Ignored);
-        FServer.Forget(shared_from_this());
+        FServer.Forget(shared_from_this(), FLoop);
     }
 
     void Push(std::shared_ptr<const std::string> Text) override {
@@ -278,11 +295,36 @@ private:
         if (FState != TState::Waiting) return;
         if (!Answer.EventStream) return Send(std::move(Answer), false);
         if (FServer.Stopping) return Send(ErrorAnswer(503, "the bridge is stopping; try again once it is back"), true);
-        if (!FServer.AddStream(shared_from_this()))
+        if (!FServer.ReserveStream())
             return Send(
                 ErrorAnswer(503, "too many events streams (at most " + std::to_string(FServer.Options.MaxStreams) +
                                      "); close one or try again later"),
                 true);
+        if constexpr (std::is_same_v<TStream, tcp::socket>) {
+            // To the events loop, as a session of its own on the same socket.
+            beast::error_code Error;
+            const auto Protocol = FStream.local_endpoint(Error).protocol();
+            const int Fd = Error ? -1 : FStream.release(Error);
+            FState = TState::Closed;
+            Disarm();
+            FServer.Forget(shared_from_this(), FLoop);
+            if (Fd < 0) {
+                --FServer.StreamCount;
+                return;
+            }
+            auto Moved =
+                std::make_shared<TSession>(FServer, tcp::socket(*FServer.Events.Io, Protocol, Fd), FServer.Events);
+            Moved->FRequest = std::move(FRequest);
+            asio::post(*FServer.Events.Io, [Moved] { Moved->StartStream(); });
+        } else {
+            StartStream();
+        }
+    }
+
+    void StartStream() {
+        if (FLoop.Open.insert(shared_from_this()).second) ++FServer.OpenCount;
+        FLoop.Streams.insert(shared_from_this());
+        if (FServer.Stopping) return Close();
         FState = TState::Streaming;
         std::string Head =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
@@ -369,6 +411,7 @@ private:
     static constexpr size_t LongestDrain = 2 * 1024 * 1024;
 
     TServerCore& FServer;
+    TLoop& FLoop;
     TStream FStream;
     beast::flat_buffer FBuffer;
     asio::steady_timer FTimer;
@@ -433,7 +476,7 @@ void TServerCore::Accept() {
         }
         beast::error_code Ignored;
         Socket.set_option(tcp::no_delay(true), Ignored);
-        if (Open.size() >= Options.MaxConnections) {
+        if (OpenCount >= Options.MaxConnections) {
             // Told at once on this thread: a burst costs nothing.
             if (!Tls) {
                 static const std::string Busy =
@@ -449,10 +492,10 @@ void TServerCore::Accept() {
             std::shared_ptr<TConnection> C;
             if (Tls)
                 C = std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(
-                    *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Tls));
+                    *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Tls), Main);
             else
-                C = std::make_shared<TSession<tcp::socket>>(*this, std::move(Socket));
-            Open.insert(C);
+                C = std::make_shared<TSession<tcp::socket>>(*this, std::move(Socket), Main);
+            Main.Open.insert(C);
             ++OpenCount;
             C->Begin();
         }
@@ -460,20 +503,8 @@ void TServerCore::Accept() {
     });
 }
 
-void TServerCore::Start() {
-    // The card's loop only hands each event over; its text is built once,
-    // on this side, for every stream.
-    Subscription = Hub.Subscribe([this, WeakIo = std::weak_ptr(Io)](const TCardEvent& Event) {
-        if (StreamCount == 0) return;
-        // Two hops: a command's answer, handed over right after its event,
-        // goes out before the streams are served.
-        if (auto Live = WeakIo.lock())
-            asio::post(*Live, [this, Event]() mutable {
-                asio::post(*Io, [this, Event = std::move(Event)] { Fanout(Event); });
-            });
-    });
-    asio::post(*Io, [this] { Accept(); });
-    Thread = std::thread([this] {
+void TServerCore::RunLoop(TLoop& Loop) {
+    Loop.Thread = std::thread([Io = Loop.Io] {
         auto Work = asio::make_work_guard(*Io);
         for (;;) {
             try {
@@ -486,30 +517,51 @@ void TServerCore::Start() {
     });
 }
 
+void TServerCore::Start() {
+    // The card's loop only hands each event over; its text is built once
+    // per loop, on that loop, for every stream there.
+    Subscription = Hub.Subscribe([this](const TCardEvent& Event) {
+        if (StreamCount == 0) return;
+        asio::post(*Events.Io, [this, Event] { Fanout(Event, Events); });
+        if (Tls) asio::post(*Main.Io, [this, Event] { Fanout(Event, Main); });
+    });
+    asio::post(*Io, [this] { Accept(); });
+    RunLoop(Main);
+    RunLoop(Events);
+}
+
+void TServerCore::CloseAll(TLoop& Loop, bool Wind) {
+    std::promise<void> Done;
+    asio::post(*Loop.Io, [&] {
+        for (const auto& C : std::vector(Loop.Open.begin(), Loop.Open.end())) Wind ? C->Wind() : C->Close();
+        Done.set_value();
+    });
+    Done.get_future().wait();
+}
+
 void TServerCore::Stop() {
-    if (!Thread.joinable()) return;
+    if (!Main.Thread.joinable()) return;
     Hub.Unsubscribe(Subscription);
-    std::promise<void> Wound;
+    std::promise<void> Closed;
     asio::post(*Io, [&] {
         Stopping = true;
         beast::error_code Ignored;
         Acceptor.close(Ignored);
         AcceptRetry.cancel();
-        for (const auto& C : std::vector(Open.begin(), Open.end())) C->Wind();
-        Wound.set_value();
-    });
-    Wound.get_future().wait();
-    // Answers being written get a moment to go out.
-    const auto Until = Clock::now() + std::chrono::seconds(2);
-    while (OpenCount > 0 && Clock::now() < Until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::promise<void> Closed;
-    asio::post(*Io, [&] {
-        for (const auto& C : std::vector(Open.begin(), Open.end())) C->Close();
         Closed.set_value();
     });
     Closed.get_future().wait();
-    Io->stop();
-    Thread.join();
+    CloseAll(Main, true);
+    CloseAll(Events, true);
+    // Answers being written get a moment to go out.
+    const auto Until = Clock::now() + std::chrono::seconds(2);
+    while (OpenCount > 0 && Clock::now() < Until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    CloseAll(Main, false);
+    CloseAll(Events, false);
+    for (TLoop* Loop : {&Main, &Events}) {
+        Loop->Io->stop();
+        Loop->Thread.join();
+    }
 }
 
 }  // namespace

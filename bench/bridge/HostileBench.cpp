@@ -116,8 +116,7 @@ int Request(int Fd, const std::string& Text) {
         if (HeadEnd == std::string::npos) continue;
         const size_t Length = Got.find("Content-Length: ");
         if (Length == std::string::npos || Length > HeadEnd) return std::atoi(Got.c_str() + 9);
-        if (Got.size() >= HeadEnd + 4 + size_t(std::atol(Got.c_str() + Length + 16)))
-            return std::atoi(Got.c_str() + 9);
+        if (Got.size() >= HeadEnd + 4 + size_t(std::atol(Got.c_str() + Length + 16))) return std::atoi(Got.c_str() + 9);
     }
 }
 
@@ -189,12 +188,42 @@ int main(int argc, char** argv) {
     Peak(("one endless header line (" + std::to_string(Sent >> 10) + " KiB sent)").c_str());
     std::string Chunks;
     while (Chunks.size() < 65536) Chunks += "400\r\n" + std::string(1024, ' ') + "\r\n";
-    const std::string Put = "PUT /api/v1/cards/card1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                            "application/json\r\n";
+    const std::string Put =
+        "PUT /api/v1/cards/card1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\n";
     Sent = Flood(Port, Put + "Transfer-Encoding: chunked\r\n\r\n", Chunks, 3);
     Peak(("a chunked body (" + std::to_string(Sent >> 10) + " KiB sent)").c_str());
     Sent = Flood(Port, Put + "Content-Length: 4000000000\r\n\r\n", std::string(65536, ' '), 3);
     Peak(("a declared 4 GB body (" + std::to_string(Sent >> 10) + " KiB sent)").c_str());
+
+    // 2. Slow clients hold connections; a plain GET on a fresh one.
+    auto SlowClients = [&](const char* When) {
+        std::vector<int> Slow;
+        for (int I = 0; I < 120; ++I) {
+            const int Fd = Connect(Port);
+            if (Fd < 0) continue;
+            Send(Fd, Get);  // the head never ends
+            Slow.push_back(Fd);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<double> Waits;
+        int Answered = 0;
+        for (int I = 0; I < 20; ++I) {
+            const auto T0 = Clock::now();
+            const int Fd = Connect(Port);
+            const int Status = Fd < 0 ? 0 : Request(Fd, Get + "Connection: close\r\n\r\n");
+            Waits.push_back(Millis(Clock::now() - T0));
+            Answered += Status == 200 || Status == 503;
+            if (Fd >= 0) ::close(Fd);
+        }
+        std::printf(
+            "2. A plain GET while 120 slow clients hold connections, %s (goal: within 100 ms):\n"
+            "  %d of 20 answered; wait p50 %.2f ms, max %.2f ms (first %.2f ms)\n",
+            When, Answered, Percentile(Waits, .5), Percentile(Waits, 1), Waits.empty() ? 0.0 : Waits[0]);
+        for (int Fd : Slow) ::close(Fd);
+        Slow.clear();
+    };
+    SlowClients("the card quiet");
 
     // The card talks: 1,000 lines of control bytes, each shown as a 3-byte
     // picture, so the kept list is as large as it gets.
@@ -228,29 +257,7 @@ int main(int argc, char** argv) {
     Streams.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    // 2. Slow clients hold connections; a plain GET on a fresh one.
-    for (int I = 0; I < 120; ++I) {
-        const int Fd = Connect(Port);
-        if (Fd < 0) continue;
-        Send(Fd, Get);  // the head never ends
-        Slow.push_back(Fd);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::vector<double> Waits;
-    int Answered = 0;
-    for (int I = 0; I < 20; ++I) {
-        const auto T0 = Clock::now();
-        const int Fd = Connect(Port);
-        const int Status = Fd < 0 ? 0 : Request(Fd, Get + "Connection: close\r\n\r\n");
-        Waits.push_back(Millis(Clock::now() - T0));
-        Answered += Status == 200 || Status == 503;
-        if (Fd >= 0) ::close(Fd);
-    }
-    std::printf("2. A plain GET while 120 slow clients hold connections (goal: within 100 ms):\n"
-                "  %d of 20 answered; wait p50 %.2f ms, max %.2f ms (first %.2f ms)\n",
-                Answered, Percentile(Waits, .5), Percentile(Waits, 1), Waits.empty() ? 0.0 : Waits[0]);
-    for (int Fd : Slow) ::close(Fd);
-    Slow.clear();
+    SlowClients("after the card sent 3,000 long lines");
 
     // 3. Toggles with and without streams open (and read).
     auto Toggle = [&](const char* What) {

@@ -1,8 +1,10 @@
 #include "Api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "Options.h"
 #include "PageHtml.h"

@@ -86,10 +86,9 @@ TEST(BridgeHttp, HttpsWithAReadOnlyTokenAndAnAllowedOrigin) {
     const THttpsReply Done = Https(Bridge.Port(), Cert, http::verb::post, Toggle, {Change, Dash});
     EXPECT_EQ(Done.Status, 200) << Done.Body;
     EXPECT_EQ(Done.Cors, "https://dash.example:8123");
-    EXPECT_EQ(Https(Bridge.Port(), Cert, http::verb::post, Toggle,
-                    {Change, {"Origin", "https://other.example"}})
-                  .Status,
-              403);
+    EXPECT_EQ(
+        Https(Bridge.Port(), Cert, http::verb::post, Toggle, {Change, {"Origin", "https://other.example"}}).Status,
+        403);
     EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "02"; })) << Sim.Received();
     EXPECT_EQ(Sim.Received(), "02");
 }

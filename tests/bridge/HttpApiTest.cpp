@@ -62,10 +62,20 @@ TEST(HttpApi, RequestsAreRoutedCheckedAndAnsweredAsTheTableSays) {
         // A script: no body, no type; or any JSON type.
         {"POST", "/api/v1/cards/com1/relays/3/toggle", {}, "", 200, "\"on\":true", "com1 toggle 3"},
         {"POST", "/api/v1/cards/CoM1/all-off", {}, "", 200, "\"id\":\"com1\"", "com1 all-off"},
-        {"PUT", "/api/v1/cards/com1/relays/2", {{"Content-Type", "application/merge-patch+json"}}, R"({"on": true})",
-         200, "\"on\":true", "com1 set 2 on"},
-        {"PUT", "/api/v1/cards/com1/relays/2", {{"Content-Type", "Application/JSON; charset=utf-8"}},
-         R"({"on": false})", 200, "", "com1 set 2 off"},
+        {"PUT",
+         "/api/v1/cards/com1/relays/2",
+         {{"Content-Type", "application/merge-patch+json"}},
+         R"({"on": true})",
+         200,
+         "\"on\":true",
+         "com1 set 2 on"},
+        {"PUT",
+         "/api/v1/cards/com1/relays/2",
+         {{"Content-Type", "Application/JSON; charset=utf-8"}},
+         R"({"on": false})",
+         200,
+         "",
+         "com1 set 2 off"},
         {"POST", "/api/v1/cards/com1/relays/1/pulse", {}, R"({"ms": 200.0})", 200, "", "com1 pulse 1 200"},
         {"POST", "/api/v1/cards/com1/relays/1/pulse", Json, R"({"ms": 200.5})", 400, "whole milliseconds", ""},
         {"POST", "/api/v1/cards/com1/relays/1/pulse", Json, R"({"ms": 1e300})", 400, "whole milliseconds", ""},
@@ -81,19 +91,38 @@ TEST(HttpApi, RequestsAreRoutedCheckedAndAnsweredAsTheTableSays) {
         {"POST", "/api/v1/cards/com1/relays/3%/toggle", {}, "", 400, "%XX", ""},
         {"POST", "/api/v1/cards/com1%2frelays/3/toggle", {}, "", 400, "%XX", ""},
         // Pages of other sites: refused whatever they send, nothing done.
-        {"POST", "/api/v1/cards/com1/relays/3/toggle", {{"Origin", "http://evil.example"}}, "", 403,
-         "--allow-origin http://evil.example", ""},
+        {"POST",
+         "/api/v1/cards/com1/relays/3/toggle",
+         {{"Origin", "http://evil.example"}},
+         "",
+         403,
+         "--allow-origin http://evil.example",
+         ""},
         {"POST", "/api/v1/cards/com1/relays/3/toggle", {{"Origin", "null"}}, "", 403, "refused", ""},
         {"POST", "/api/v1/cards/com1/relays/3/toggle", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "refused", ""},
         {"GET", "/api/v1/cards", {{"Origin", "http://evil.example"}}, "", 403, "refused", ""},
         // The bridge's own page, and a form or text body from a browser.
-        {"POST", "/api/v1/cards/com1/relays/3/toggle",
-         {{"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}}, "", 200, "", "com1 toggle 3"},
-        {"POST", "/api/v1/cards/com1/relays/3/toggle",
-         {{"Origin", "http://127.0.0.1:8080"}, {"Content-Type", "text/plain;charset=UTF-8"}}, "{}", 415,
-         "Content-Type: application/json", ""},
-        {"POST", "/api/v1/cards/com1/all-off", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=b", 415,
-         "application/json", ""},
+        {"POST",
+         "/api/v1/cards/com1/relays/3/toggle",
+         {{"Origin", "http://127.0.0.1:8080"}, {"Sec-Fetch-Site", "same-origin"}},
+         "",
+         200,
+         "",
+         "com1 toggle 3"},
+        {"POST",
+         "/api/v1/cards/com1/relays/3/toggle",
+         {{"Origin", "http://127.0.0.1:8080"}, {"Content-Type", "text/plain;charset=UTF-8"}},
+         "{}",
+         415,
+         "Content-Type: application/json",
+         ""},
+        {"POST",
+         "/api/v1/cards/com1/all-off",
+         {{"Content-Type", "application/x-www-form-urlencoded"}},
+         "a=b",
+         415,
+         "application/json",
+         ""},
         // Received lines: paged.
         {"GET", "/api/v1/cards/com1/received?limit=0", {}, "", 400, "limit must be 1 to 1000", ""},
         {"GET", "/api/v1/cards/com1/received?limit=1001", {}, "", 400, "limit must be 1 to 1000", ""},
@@ -226,7 +255,8 @@ TEST(HttpApi, ReceivedLinesComeInPagesBoundedByCountAndSize) {
     TRecordingHub Long;
     TApi LongApi(Long, {});
     Long.AddLines(1000, 12 * 1024);
-    const json Page = json::parse(Ask(LongApi, Long, "GET", "/api/v1/cards/com1/received?limit=1000", {}, "").Answer.Body);
+    const json Page =
+        json::parse(Ask(LongApi, Long, "GET", "/api/v1/cards/com1/received?limit=1000", {}, "").Answer.Body);
     EXPECT_LT(Page.dump().size(), TApi::MostLineBytes + 16 * 1024);
     EXPECT_GT(Page.size(), 10u);
 }

@@ -54,8 +54,9 @@ std::string Chunked(size_t Bytes) {
 
 TEST_F(HttpTransport, EveryRequestIsBoundedInBytesWhileItIsRead) {
     Serve();
-    const std::string Put = "PUT /api/v1/cards/com1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                            "Content-Type: application/json\r\n";
+    const std::string Put =
+        "PUT /api/v1/cards/com1/relays/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\n";
     struct TCase {
         std::string Name, Bytes, Status;
     };
@@ -223,9 +224,10 @@ struct TCertificate {
     std::string Cert = Dir / "cert.pem", Key = Dir / "key.pem";
     bool Made = false;
     TCertificate() {
-        const std::string Command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                    "-subj /CN=127.0.0.1 -keyout '" +
-                                    Key + "' -out '" + Cert + "' >/dev/null 2>&1";
+        const std::string Command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+            "-subj /CN=127.0.0.1 -keyout '" +
+            Key + "' -out '" + Cert + "' >/dev/null 2>&1";
         Made = std::system(Command.c_str()) == 0;
     }
 };

@@ -80,9 +80,12 @@ public:
 private:
     static std::string Describe(const std::string& Card, const TCardCommand& C) {
         switch (C.Kind) {
-            case TCardCommand::TKind::Toggle: return Card + " toggle " + std::to_string(C.Relay);
-            case TCardCommand::TKind::Set: return Card + " set " + std::to_string(C.Relay) + (C.On ? " on" : " off");
-            case TCardCommand::TKind::AllOff: return Card + " all-off";
+            case TCardCommand::TKind::Toggle:
+                return Card + " toggle " + std::to_string(C.Relay);
+            case TCardCommand::TKind::Set:
+                return Card + " set " + std::to_string(C.Relay) + (C.On ? " on" : " off");
+            case TCardCommand::TKind::AllOff:
+                return Card + " all-off";
             case TCardCommand::TKind::Pulse:
                 return Card + " pulse " + std::to_string(C.Relay) + " " + std::to_string(C.Length.count());
         }
