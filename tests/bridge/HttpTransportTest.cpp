@@ -265,6 +265,18 @@ TEST_F(HttpTransport, HttpsCarriesTheApiAndPlainHttpIsNotAnswered) {
         EXPECT_NE(Response.body().find("\"id\":\"com1\""), std::string::npos);
     }
     EXPECT_EQ(Hub.TakeCommands(), std::vector<std::string>{"com1 toggle 5"});
+    // The events stream over TLS (it stays on the requests' loop).
+    http::request<http::empty_body> Events(http::verb::get, "/api/v1/events", 11);
+    Events.set(http::field::host, "127.0.0.1");
+    Events.set(http::field::authorization, "Bearer s3cret");
+    http::write(Stream, Events);
+    std::string Got;
+    for (int I = 0; I < 20 && Got.find("event: cards") == std::string::npos; ++I) {
+        char Buffer[4096];
+        Got.append(Buffer, Stream.read_some(asio::buffer(Buffer)));
+    }
+    EXPECT_NE(Got.find("text/event-stream"), std::string::npos) << Got;
+    EXPECT_NE(Got.find("event: cards"), std::string::npos) << Got;
     // Plain HTTP on the HTTPS port gets no answer a client could take.
     EXPECT_EQ(Http(Port, "GET", "/api/v1/cards", "", {"Authorization: Bearer s3cret"}).Status, 0);
 }
