@@ -195,6 +195,32 @@ TEST_F(HttpTransport, AStreamWhoseClientDoesNotReadIsEnded) {
     EXPECT_EQ(Http(Port, "GET", "/api/v1/cards", "", {}).Status, 200);
 }
 
+// Not by what piles up here but by time: a write that the client has not
+// taken for StreamStall ends the stream.
+TEST_F(HttpTransport, AStreamWhoseClientHasNotReadForAWhileIsEnded) {
+    THttpOptions Options;
+    Options.MostUnsent = 256 * 1024 * 1024;
+    Options.StreamStall = 500ms;
+    Serve(Options);
+    const int Fd = OpenStream(Port);
+    ReadUntil(Fd, "event: cards");
+    TCardEvent Event;
+    Event.Kind = TCardEvent::TKind::Received;
+    Event.CardId = "com1";
+    Event.Line.Text = std::string(12 * 1024, 'x');
+    for (uint64_t Seq = 1; Seq <= 2000; ++Seq) {
+        Event.Line.Seq = Seq;
+        Hub.Emit(Event);
+    }
+    std::this_thread::sleep_for(2s);  // the client reads nothing meanwhile
+    bool Closed = false;
+    size_t Got = 0;
+    for (int I = 0; I < 100 && !Closed; ++I) Got += ReadUntilClosed(Fd, 200ms, &Closed).size();
+    ::close(Fd);
+    EXPECT_TRUE(Closed);
+    EXPECT_LT(Got, 2000 * Event.Line.Text.size());
+}
+
 TEST_F(HttpTransport, EachStreamGetsEveryEventInOrder) {
     Serve();
     std::vector<int> Streams;
