@@ -194,14 +194,17 @@ private:
 
     // Idle until the first byte (KeepAlive), then the whole request within
     // RequestTimeout: a client sending a byte now and then cannot hold a
-    // connection.
+    // connection. The first bytes are read, not waited for on the socket:
+    // under TLS they may already sit in the session, taken in with the
+    // handshake.
     void WaitForRequest() {
         if (FServer.Stopping) return Close();
         if (FBuffer.size() > 0) return ReadHead();
         FState = TState::Idle;
         Arm(FServer.Options.KeepAlive);
-        Socket().async_wait(tcp::socket::wait_read, [Self = Me()](beast::error_code Error) {
+        FStream.async_read_some(FBuffer.prepare(4096), [Self = Me()](beast::error_code Error, size_t N) {
             if (Error || Self->FState != TState::Idle) return Self->Close();
+            Self->FBuffer.commit(N);
             Self->ReadHead();
         });
     }
