@@ -201,6 +201,7 @@ TEST_F(HttpTransport, AStreamWhoseClientHasNotReadForAWhileIsEnded) {
     THttpOptions Options;
     Options.MostUnsent = 256 * 1024 * 1024;
     Options.StreamStall = 500ms;
+    Options.MaxStreams = 1;  // its place comes free when it is ended
     Serve(Options);
     const int Fd = OpenStream(Port);
     ReadUntil(Fd, "event: cards");
@@ -212,7 +213,17 @@ TEST_F(HttpTransport, AStreamWhoseClientHasNotReadForAWhileIsEnded) {
         Event.Line.Seq = Seq;
         Hub.Emit(Event);
     }
-    std::this_thread::sleep_for(2s);  // the client reads nothing meanwhile
+    // The client reads nothing; another stream is refused until the stalled
+    // one is ended.
+    bool Opened = false;
+    for (int I = 0; I < 200 && !Opened; ++I) {
+        const int Other = OpenStream(Port);
+        const std::string Got = ReadUntil(Other, "\r\n\r\n");
+        Opened = Got.find("HTTP/1.1 200") == 0;
+        ::close(Other);
+        if (!Opened) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(Opened);
     bool Closed = false;
     size_t Got = 0;
     for (int I = 0; I < 100 && !Closed; ++I) Got += ReadUntilClosed(Fd, 200ms, &Closed).size();
