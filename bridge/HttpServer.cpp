@@ -116,10 +116,13 @@ public:
 template <class TStream>
 class TSession final : public TConnection {
 public:
-    TSession(TServerCore& Server, TStream Stream, TLoop& Loop)
+    // The stream is made in place from Args: a TLS stream is not moved
+    // once made.
+    template <class... TArgs>
+    TSession(TServerCore& Server, TLoop& Loop, TArgs&&... Args)
         : FServer(Server),
           FLoop(Loop),
-          FStream(std::move(Stream)),
+          FStream(std::forward<TArgs>(Args)...),
           FBuffer(Server.Options.MaxHead + Server.Options.MaxBody + 4096),
           FTimer(*Loop.Io) {}
 
@@ -315,8 +318,7 @@ private:
                 --FServer.StreamCount;
                 return;
             }
-            auto Moved =
-                std::make_shared<TSession>(FServer, tcp::socket(*FServer.Events.Io, Protocol, Fd), FServer.Events);
+            auto Moved = std::make_shared<TSession>(FServer, FServer.Events, *FServer.Events.Io, Protocol, Fd);
             Moved->FRequest = std::move(FRequest);
             asio::post(*FServer.Events.Io, [Moved] { Moved->StartStream(); });
         } else {
@@ -494,10 +496,9 @@ void TServerCore::Accept() {
         } else {
             std::shared_ptr<TConnection> C;
             if (Tls)
-                C = std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(
-                    *this, asio::ssl::stream<tcp::socket>(std::move(Socket), *Tls), Main);
+                C = std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(*this, Main, std::move(Socket), *Tls);
             else
-                C = std::make_shared<TSession<tcp::socket>>(*this, std::move(Socket), Main);
+                C = std::make_shared<TSession<tcp::socket>>(*this, Main, std::move(Socket));
             Main.Open.insert(C);
             ++OpenCount;
             C->Begin();
