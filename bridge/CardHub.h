@@ -38,13 +38,22 @@ struct TCardEvent {
     TReceivedLine Line;  // Received
 };
 
-// A command's outcome: Code 0 when it was carried out, else an HTTP-like
-// code (400 bad input, 404 unknown card, 409 busy, 503 device lost) and a
-// message for the user.
+// What became of a command. Each front end maps it to its own terms (HTTP
+// to a status, MQTT to a log line); the card's side knows no protocol.
+enum class TCommandOutcome {
+    Done,         // carried out
+    BadInput,     // no such relay, a pulse out of range
+    UnknownCard,  // no card of that id
+    Busy,         // too much queued ahead of it
+    Unavailable,  // the card's device is lost
+    Stopping,     // the bridge is stopping
+};
+
+// A command's outcome and, unless Done, a message for the user.
 struct TCommandResult {
-    int Code = 0;
+    TCommandOutcome Outcome = TCommandOutcome::Done;
     std::string Error;
-    bool Ok() const { return Code == 0; }
+    bool Ok() const { return Outcome == TCommandOutcome::Done; }
 };
 using TCommandDone = std::function<void(const TCommandResult&)>;
 

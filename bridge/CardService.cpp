@@ -164,26 +164,28 @@ void TCardService::EmitState(TCard& Card, TCardEvent::TKind Kind) {
 }
 
 void TCardService::Submit(const std::string& CardId, const TCardCommand& Command, TCommandDone Done) {
-    auto Fail = [&](int Code, std::string Message) { Done({Code, std::move(Message)}); };
+    auto Fail = [&](TCommandOutcome Outcome, std::string Message) { Done({Outcome, std::move(Message)}); };
     TCard* Card = Find(CardId);
-    if (!Card) return Fail(404, "no card \"" + CardId + "\"");
+    if (!Card) return Fail(TCommandOutcome::UnknownCard, "no card \"" + CardId + "\"");
     if (Command.Kind != TCardCommand::TKind::AllOff && (Command.Relay < 1 || Command.Relay > RelayCount))
-        return Fail(400, "no relay " + std::to_string(Command.Relay) + ": the card has relays 1 to 5");
+        return Fail(TCommandOutcome::BadInput,
+                    "no relay " + std::to_string(Command.Relay) + ": the card has relays 1 to 5");
     if (Command.Kind == TCardCommand::TKind::Pulse && (Command.Length < MinPulse || Command.Length > MaxPulse))
-        return Fail(400, "a pulse lasts 10 ms to 1 h (3600000 ms)");
-    if (FStopping) return Fail(503, "the bridge is stopping");
+        return Fail(TCommandOutcome::BadInput, "a pulse lasts 10 ms to 1 h (3600000 ms)");
+    if (FStopping) return Fail(TCommandOutcome::Stopping, "the bridge is stopping");
     {
         std::unique_lock Lock(FMutex);
         if (!Card->Available) {
             Lock.unlock();
-            return Fail(503, "device lost: " + Card->Setup.Device + " is not there; waiting for it to return");
+            return Fail(TCommandOutcome::Unavailable,
+                        "device lost: " + Card->Setup.Device + " is not there; waiting for it to return");
         }
         auto Wait = Card->QueuedPulses;
         if (Card->PulseEnds) Wait += std::chrono::ceil<std::chrono::milliseconds>(*Card->PulseEnds - Clock::now());
         if (Card->Queue.size() >= LongestQueue || Wait > LongestWait) {
             Lock.unlock();
-            return Fail(409, "card busy: " + std::to_string((Wait.count() + 999) / 1000) +
-                                 " s of pulses to go; try again later");
+            return Fail(TCommandOutcome::Busy, "card busy: " + std::to_string((Wait.count() + 999) / 1000) +
+                                                   " s of pulses to go; try again later");
         }
         if (Command.Kind == TCardCommand::TKind::Pulse) Card->QueuedPulses += Command.Length;
         Card->Queue.push_back({Command, std::move(Done)});
@@ -328,9 +330,9 @@ void TCardService::HandleLost() {
             // the relay off.
             Card.Pulse.reset();
             if (auto Done = std::move(Card.PulseDone))
-                Done({503, Message + " during the pulse; all relays go off when it returns"});
+                Done({TCommandOutcome::Unavailable, Message + " during the pulse; all relays go off when it returns"});
         }
-        for (TQueued& Job : Failed) Job.Done({503, Message});
+        for (TQueued& Job : Failed) Job.Done({TCommandOutcome::Unavailable, Message});
         EmitState(Card, TCardEvent::TKind::Availability);
         if (!FStopping) Card.Watch.Watch(Card.Setup.Device);
     }
@@ -482,7 +484,7 @@ void TCardService::Execute(TCard& Card, TQueued& Job) {
             Card.QueuedPulses -= Command.Length;
         }
         MarkLost(Card, E.what());
-        Job.Done({503, std::string("device lost: ") + E.what()});
+        Job.Done({TCommandOutcome::Unavailable, std::string("device lost: ") + E.what()});
     }
 }
 
@@ -495,8 +497,8 @@ void TCardService::FinishPulse(TCard& Card) {
         Card.On[size_t(Card.PulseRelay - 1)] = !Card.On[size_t(Card.PulseRelay - 1)];
     } catch (const std::exception& E) {
         MarkLost(Card, E.what());
-        Result = {503, "the way back of the pulse was not sent (" + std::string(E.what()) + "); " +
-                           RelayWord(Card.PulseRelay) + " may still be on"};
+        Result = {TCommandOutcome::Unavailable, "the way back of the pulse was not sent (" + std::string(E.what()) +
+                                                    "); " + RelayWord(Card.PulseRelay) + " may still be on"};
     }
     Card.Pulse.reset();
     {
@@ -588,7 +590,7 @@ void TCardService::Run(int StopFd) {
             std::lock_guard Lock(FMutex);
             Failed.swap(Card->Queue);
         }
-        for (TQueued& Job : Failed) Job.Done({503, "the bridge is stopping"});
+        for (TQueued& Job : Failed) Job.Done({TCommandOutcome::Stopping, "the bridge is stopping"});
         Card->Watch.Stop();
         ClosePort(*Card);
     }

@@ -1,607 +1,589 @@
 #include "HttpServer.h"
-#include "RelayRules.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// Boost 1.74's awaitable.hpp uses std::exchange without <utility>.
+#include <utility>
 
-#include <chrono>
-#include <condition_variable>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <future>
-#include <list>
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
-#include "Options.h"
-#include "PageHtml.h"
-#include "RelayPulse.h"
+#include "http/Api.h"
 
-using nlohmann::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-json CardJson(const TCardState& Card) {
-    json Relays = json::array();
-    for (const TRelayState& R : Card.Relays) Relays.push_back({{"n", R.N}, {"caption", R.Caption}, {"on", R.On}});
-    return {{"id", Card.Id},
-            {"port", Card.Port},
-            {"device", Card.Device},
-            {"available", Card.Available},
-            {"relays", std::move(Relays)}};
-}
+class TServerCore;
 
-// Text from outside (paths, captions of old files) is kept; what is not
-// UTF-8 is replaced rather than failing the answer.
-std::string Dump(const json& Value) { return Value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-void SetError(httplib::Response& Res, int Code, const std::string& Message) {
-    Res.status = Code;
-    Res.set_content(Dump({{"error", Message}, {"code", Code}}), "application/json");
-}
-
-int ElapsedMs(Clock::time_point Until) {
-    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - Clock::now()).count();
-    return int(std::clamp<int64_t>(Left, 0, 1 << 30));
-}
-
-// A connection's socket as cpp-httplib reads and writes it, with the
-// request's deadline on every read (a client sending a byte now and then
-// cannot hold a connection) and the bridge's stop on every wait.
-class TSocketStream final : public httplib::Stream {
+// One connection, plain or TLS: reads a request within its bounds, hands
+// it to the API, writes the answer; or, for the events stream, writes
+// events until one side goes.
+class TConnection : public std::enable_shared_from_this<TConnection> {
 public:
-    TSocketStream(int Sock, int StopFd, std::chrono::milliseconds WriteTimeout)
-        : FSock(Sock), FStopFd(StopFd), FWriteTimeout(WriteTimeout) {}
-
-    void SetDeadline(Clock::time_point T) { FDeadline = T; }
-    bool Buffered() const { return FPos < FLen; }
-    // Sock ready for Events within Ms; false at a time-out, and for reading
-    // at a stop (an answer being written is finished).
-    bool WaitFor(short Events, int Ms) const {
-        for (;;) {
-            pollfd P[2] = {{FSock, Events, 0}, {Events == POLLIN ? FStopFd : -1, POLLIN, 0}};
-            const int N = ::poll(P, 2, Ms);
-            if (N < 0 && errno == EINTR) continue;
-            if (N <= 0 || (P[1].revents & POLLIN)) return false;
-            return P[0].revents != 0;
-        }
-    }
-
-    bool is_readable() const override { return Buffered() || WaitFor(POLLIN, ElapsedMs(FDeadline)); }
-    bool is_writable() const override { return WaitFor(POLLOUT, int(FWriteTimeout.count())); }
-    ssize_t read(char* Ptr, size_t Size) override {
-        if (!Buffered()) {
-            if (!WaitFor(POLLIN, ElapsedMs(FDeadline))) return -1;
-            const ssize_t N = ::recv(FSock, FBuffer, sizeof FBuffer, 0);
-            if (N <= 0) return N;
-            FPos = 0;
-            FLen = size_t(N);
-        }
-        const size_t N = std::min(Size, FLen - FPos);
-        std::memcpy(Ptr, FBuffer + FPos, N);
-        FPos += N;
-        return ssize_t(N);
-    }
-    ssize_t write(const char* Ptr, size_t Size) override {
-        if (!is_writable()) return -1;
-        return ::send(FSock, Ptr, Size, MSG_NOSIGNAL);
-    }
-    void get_remote_ip_and_port(std::string& Ip, int& Port) const override {
-        sockaddr_storage A{};
-        socklen_t L = sizeof A;
-        if (::getpeername(FSock, reinterpret_cast<sockaddr*>(&A), &L) == 0) NameOf(A, L, Ip, Port);
-    }
-    void get_local_ip_and_port(std::string& Ip, int& Port) const override {
-        sockaddr_storage A{};
-        socklen_t L = sizeof A;
-        if (::getsockname(FSock, reinterpret_cast<sockaddr*>(&A), &L) == 0) NameOf(A, L, Ip, Port);
-    }
-    socket_t socket() const override { return FSock; }
-
-private:
-    static void NameOf(const sockaddr_storage& A, socklen_t L, std::string& Ip, int& Port) {
-        char Host[NI_MAXHOST], Serv[NI_MAXSERV];
-        if (::getnameinfo(reinterpret_cast<const sockaddr*>(&A), L, Host, sizeof Host, Serv, sizeof Serv,
-                          NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-            Ip = Host;
-            Port = std::atoi(Serv);
-        }
-    }
-
-    int FSock;
-    int FStopFd;
-    std::chrono::milliseconds FWriteTimeout;
-    Clock::time_point FDeadline = Clock::now();
-    char FBuffer[4096];
-    size_t FPos = 0, FLen = 0;
+    virtual ~TConnection() = default;
+    virtual void Begin() = 0;
+    // The bridge stops: what waits for a request ends now, an answer being
+    // written is finished.
+    virtual void Wind() = 0;
+    virtual void Close() = 0;
+    // An events stream's next event (shared: built once for every stream).
+    virtual void Push(std::shared_ptr<const std::string> Text) = 0;
 };
 
-// One thread per connection, up to the bound; the threads park between
-// connections. A connection beyond the bound is answered at once on the
-// accepting thread (see Overflow), so a burst costs no threads.
-class TConnectionThreads final : public httplib::TaskQueue {
+// An io_context on a thread of its own, with the connections it serves.
+struct TLoop {
+    std::shared_ptr<asio::io_context> Io = std::make_shared<asio::io_context>(1);
+    std::set<std::shared_ptr<TConnection>> Open, Streams;  // this loop's thread only
+    std::thread Thread;
+};
+
+class TServerCore {
 public:
-    explicit TConnectionThreads(size_t Max) : FMax(Max) {}
-    ~TConnectionThreads() override { shutdown(); }
-
-    static thread_local bool Overflow;
-
-    void enqueue(std::function<void()> Fn) override {
-        std::unique_lock Lock(FMutex);
-        if (FBusy >= FMax || FShutdown) {
-            Lock.unlock();
-            Overflow = true;
-            Fn();
-            Overflow = false;
-            return;
-        }
-        ++FBusy;
-        FJobs.push_back(std::move(Fn));
-        if (FIdle == 0)
-            FThreads.emplace_back([this] { Work(); });
-        else
-            FWake.notify_one();
-    }
-    void shutdown() override {
-        {
-            std::lock_guard Lock(FMutex);
-            if (FShutdown && FThreads.empty()) return;
-            FShutdown = true;
-        }
-        FWake.notify_all();
-        for (std::thread& T : FThreads) T.join();
-        FThreads.clear();
+    TServerCore(TCardHub& Hub, THttpOptions Options)
+        : Hub(Hub), Options(std::move(Options)), Api(Hub, ApiOptions(this->Options)) {
+        std::weak_ptr<asio::io_context> WeakIo = Io;
+        Api.Dispatch = [WeakIo](std::function<void()> Fn) {
+            if (auto Live = WeakIo.lock()) asio::post(*Live, std::move(Fn));
+        };
     }
 
-private:
-    void Work() {
-        std::unique_lock Lock(FMutex);
-        for (;;) {
-            ++FIdle;
-            FWake.wait(Lock, [&] { return !FJobs.empty() || FShutdown; });
-            --FIdle;
-            if (FJobs.empty()) return;
-            auto Fn = std::move(FJobs.front());
-            FJobs.pop_front();
-            Lock.unlock();
-            Fn();
-            Lock.lock();
-            --FBusy;
-        }
+    static TApiOptions ApiOptions(const THttpOptions& O) {
+        TApiOptions A;
+        A.Host = O.Host;
+        A.Token = O.Token;
+        A.ReadToken = O.ReadToken;
+        A.AllowOrigins = O.AllowOrigins;
+        A.Tls = !O.TlsCert.empty();
+        return A;
     }
 
-    size_t FMax;
-    std::mutex FMutex;
-    std::condition_variable FWake;
-    std::deque<std::function<void()>> FJobs;
-    std::list<std::thread> FThreads;
-    size_t FBusy = 0, FIdle = 0;
-    bool FShutdown = false;
-};
-thread_local bool TConnectionThreads::Overflow = false;
+    int Bind();
+    void Start();
+    void Stop();
 
-// What an events stream has still to send; filled by the hub's listener.
-struct TStream {
-    std::mutex Mutex;
-    std::condition_variable Wake;
-    std::deque<std::string> Pending;
-    bool Closed = false;  // overrun or stopping
-};
-
-std::string EventText(const TCardEvent& Event) {
-    switch (Event.Kind) {
-        case TCardEvent::TKind::Relays:
-            return "event: relays\ndata: " + Dump(CardJson(Event.State)) + "\n\n";
-        case TCardEvent::TKind::Availability:
-            return "event: availability\ndata: " + Dump(CardJson(Event.State)) + "\n\n";
-        case TCardEvent::TKind::Received:
-            return "event: received\ndata: " +
-                   Dump({{"card", Event.CardId}, {"seq", Event.Line.Seq}, {"text", Event.Line.Text}}) + "\n\n";
+    // Any thread: a place for one more events stream.
+    bool ReserveStream() {
+        if (StreamCount.fetch_add(1) < Options.MaxStreams) return true;
+        --StreamCount;
+        return false;
     }
-    return {};
-}
-
-// A client that does not read its stream is dropped rather than let grow.
-constexpr size_t LongestBacklog = 1000;
-
-}  // namespace
-
-bool SameSecret(const std::string& A, const std::string& B) {
-    unsigned char Diff = A.size() == B.size() ? 0 : 1;
-    const size_t N = std::max(A.size(), B.size());
-    for (size_t I = 0; I < N; ++I) {
-        const unsigned char X = I < A.size() ? static_cast<unsigned char>(A[I]) : 0;
-        const unsigned char Y = I < B.size() ? static_cast<unsigned char>(B[I]) : 0;
-        Diff |= static_cast<unsigned char>(X ^ Y);
+    // Loop's own thread, from here on.
+    void Accept();
+    void Forget(const std::shared_ptr<TConnection>& C, TLoop& Loop) {
+        if (Loop.Open.erase(C)) --OpenCount;
+        if (Loop.Streams.erase(C)) --StreamCount;
     }
-    return Diff == 0;
-}
+    void Fanout(const TCardEvent& Event, TLoop& Loop) {
+        if (Loop.Streams.empty()) return;
+        auto Text = std::make_shared<const std::string>(TApi::EventText(Event));
+        for (const auto& Stream : std::vector(Loop.Streams.begin(), Loop.Streams.end())) Stream->Push(Text);
+    }
+    void RunLoop(TLoop& Loop);
+    void CloseAll(TLoop& Loop, bool Wind);
 
-std::string ReadTokenFile(const std::string& File) {
-    struct stat S {};
-    if (::stat(File.c_str(), &S) != 0) throw std::runtime_error("--token-file " + File + ": " + std::strerror(errno));
-    if (!S_ISREG(S.st_mode)) throw std::runtime_error("--token-file " + File + ": not a regular file");
-    if (S.st_mode & (S_IRWXG | S_IRWXO))
-        throw std::runtime_error("--token-file " + File + ": others than its owner may read or change it; chmod 600 " +
-                                 File);
-    std::ifstream In(File);
-    std::string Line;
-    if (!In || !std::getline(In, Line))
-        throw std::runtime_error("--token-file " + File + ": cannot be read or is empty");
-    const size_t First = Line.find_first_not_of(" \t\r");
-    const size_t Last = Line.find_last_not_of(" \t\r");
-    if (First == std::string::npos) throw std::runtime_error("--token-file " + File + ": the first line is empty");
-    return Line.substr(First, Last - First + 1);
-}
-
-struct THttpServer::Private final : httplib::Server {
     TCardHub& Hub;
     THttpOptions Options;
-    int StopFd = -1;
+    TApi Api;
+    // Requests on Main; plain events streams move to Events, so that a
+    // command's answer never waits behind a hundred stream writes (a TLS
+    // stream stays where its session state is).
+    TLoop Main, Events;
+    std::shared_ptr<asio::io_context> Io = Main.Io;
+    tcp::acceptor Acceptor{*Io};
+    asio::steady_timer AcceptRetry{*Io};
+    std::unique_ptr<asio::ssl::context> Tls;
     std::atomic<bool> Stopping{false};
-    std::atomic<size_t> Connections{0};
-    std::thread Listener;
-    std::atomic<bool> ListenerEnded{false};
-    std::mutex StreamsMutex;
-    std::set<std::shared_ptr<TStream>> Streams;
+    std::atomic<size_t> OpenCount{0}, StreamCount{0};
+    int Subscription = -1;
+};
 
-    Private(TCardHub& AHub, THttpOptions AOptions) : Hub(AHub), Options(std::move(AOptions)) {
-        StopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        const size_t Max = Options.MaxConnections;
-        new_task_queue = [Max] { return new TConnectionThreads(Max); };
-        set_payload_max_length(Options.MaxBody);
-        set_tcp_nodelay(true);
-        set_write_timeout(5, 0);
-        Routes();
+template <class TStream>
+class TSession final : public TConnection {
+public:
+    // The stream is made in place from Args: a TLS stream is not moved
+    // once made.
+    template <class... TArgs>
+    TSession(TServerCore& Server, TLoop& Loop, TArgs&&... Args)
+        : FServer(Server),
+          FLoop(Loop),
+          FStream(std::forward<TArgs>(Args)...),
+          FBuffer(Server.Options.MaxHead + Server.Options.MaxBody + 4096),
+          FTimer(*Loop.Io) {}
+
+    void Begin() override {
+        if constexpr (std::is_same_v<TStream, tcp::socket>) {
+            WaitForRequest();
+        } else {
+            Arm(FServer.Options.RequestTimeout);
+            FState = TState::Reading;
+            FStream.async_handshake(asio::ssl::stream_base::server, [Self = Me()](beast::error_code Error) {
+                if (Error) return Self->Close();
+                Self->WaitForRequest();
+            });
+        }
     }
-    ~Private() override { ::close(StopFd); }
 
-    void WidenBacklog() { ::listen(svr_sock_, 1024); }
+    void Wind() override {
+        if (FState == TState::Writing || FState == TState::Waiting) return;
+        Close();
+    }
 
-    // Replaces the library's connection loop: its time-outs are per read, so
-    // a request trickling in a byte at a time would never end.
-    bool process_and_close_socket(socket_t Sock) override {
-        if (TConnectionThreads::Overflow) {
-            static const char Busy[] =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                "Content-Length: 56\r\n\r\n{\"error\":\"too many connections; try again\",\"code\":503}\n\n";
-            (void)!::send(Sock, Busy, sizeof Busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            ::shutdown(Sock, SHUT_RDWR);
-            ::close(Sock);
+    void Close() override {
+        if (FState == TState::Closed) return;
+        FState = TState::Closed;
+        FTimer.cancel();
+        beast::error_code Ignored;
+        Socket().shutdown(tcp::socket::shutdown_both, Ignored);
+        Socket().close(Ignored);
+        FServer.Forget(shared_from_this(), FLoop);
+    }
+
+    void Push(std::shared_ptr<const std::string> Text) override {
+        if (FState != TState::Streaming) return;
+        FUnsent += Text->size();
+        // A client that does not read is not given memory to grow into.
+        if (FUnsent > FServer.Options.MostUnsent) return Close();
+        FQueue.push_back(std::move(Text));
+        WriteNext();
+    }
+
+private:
+    enum class TState { Idle, Reading, Waiting, Writing, Streaming, Lingering, Closed };
+
+    std::shared_ptr<TSession> Me() { return std::static_pointer_cast<TSession>(shared_from_this()); }
+    tcp::socket& Socket() {
+        if constexpr (std::is_same_v<TStream, tcp::socket>)
+            return FStream;
+        else
+            return FStream.next_layer();
+    }
+
+    // One timer per connection; a newer deadline replaces the older.
+    void Arm(std::chrono::milliseconds After) {
+        FTimer.expires_after(After);
+        FTimer.async_wait([Self = Me(), Generation = ++FGeneration](beast::error_code Error) {
+            if (Error || Generation != Self->FGeneration || Self->FState == TState::Closed) return;
+            Self->TimedOut();
+        });
+    }
+    void Disarm() {
+        ++FGeneration;
+        FTimer.cancel();
+    }
+
+    void TimedOut() {
+        if (FState == TState::Streaming && !FWriting) {
+            Push(std::make_shared<const std::string>(": keep-alive\n\n"));
+            return;
+        }
+        Close();  // idle too long, a request too slow, an answer not taken
+    }
+
+    // Idle until the first byte (KeepAlive), then the whole request within
+    // RequestTimeout: a client sending a byte now and then cannot hold a
+    // connection. The first bytes are read, not waited for on the socket:
+    // under TLS they may already sit in the session, taken in with the
+    // handshake.
+    void WaitForRequest() {
+        if (FServer.Stopping) return Close();
+        if (FBuffer.size() > 0) return ReadHead();
+        FState = TState::Idle;
+        Arm(FServer.Options.KeepAlive);
+        FStream.async_read_some(FBuffer.prepare(4096), [Self = Me()](beast::error_code Error, size_t N) {
+            if (Error || Self->FState != TState::Idle) return Self->Close();
+            Self->FBuffer.commit(N);
+            Self->ReadHead();
+        });
+    }
+
+    void ReadHead() {
+        FState = TState::Reading;
+        FParser.emplace();
+        FParser->header_limit(std::uint32_t(FServer.Options.MaxHead));
+        FParser->body_limit(std::uint64_t(FServer.Options.MaxBody));
+        FRequest = {};
+        Arm(FServer.Options.RequestTimeout);
+        http::async_read_header(FStream, FBuffer, *FParser,
+                                [Self = Me()](beast::error_code Error, size_t) { Self->HeadRead(Error); });
+    }
+
+    // A request that cannot be read further is answered and the connection
+    // ends: what follows it cannot be told from a next request.
+    bool RefuseUnreadable(beast::error_code Error) {
+        if (Error == http::error::header_limit || Error == http::error::buffer_overflow) {
+            Send(ErrorAnswer(431, "the request's head is too large (at most " +
+                                      std::to_string(FServer.Options.MaxHead / 1024) +
+                                      " KiB); send fewer or shorter header fields"),
+                 true);
             return true;
         }
-        ++Connections;
-        // An answer goes out in pieces (head, body): no waiting for the
-        // client's acknowledgement in between.
-        const int One = 1;
-        ::setsockopt(Sock, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-        TSocketStream Stream(Sock, StopFd, std::chrono::milliseconds(5000));
-        for (int Count = 10000; Count > 0 && !Stopping; --Count) {
-            if (!Stream.Buffered() && !Stream.WaitFor(POLLIN, int(Options.KeepAlive.count()))) break;
-            Stream.SetDeadline(Clock::now() + Options.RequestTimeout);
-            bool Closed = false;
-            CloseAfterAnswer = false;
-            if (!process_request(Stream, Count == 1, Closed, nullptr) || Closed || CloseAfterAnswer) break;
+        if (Error == http::error::body_limit) {
+            Send(ErrorAnswer(413, "the body is too large (at most " + std::to_string(FServer.Options.MaxBody / 1024) +
+                                      " KiB); send a small JSON object"),
+                 true);
+            return true;
         }
-        ::shutdown(Sock, SHUT_RDWR);
-        ::close(Sock);
-        --Connections;
-        return true;
-    }
-
-    bool HostAllowed(const httplib::Request& Req) const {
-        // Without a token a page of another site, through a name that
-        // leads to this machine, could reach the API: only the names of
-        // this address are taken.
-        if (!Options.Token.empty()) return true;
-        const std::string Host = Req.get_header_value("Host");
-        const auto Split = SplitHostPort(Host, 80, false);
-        if (!Split) return false;
-        return IsLoopbackHost(Split->first) || Split->first == Options.Host;
-    }
-
-    // Set by a refusal before the body was read: the connection ends after
-    // the answer, or the unread body would be taken for the next request.
-    static thread_local bool CloseAfterAnswer;
-
-    httplib::Server::HandlerResponse Check(const httplib::Request& Req, httplib::Response& Res) {
-        // A request without Content-Length or Transfer-Encoding has no body,
-        // but the library would read one until the client closes: a plain
-        // `curl -X POST` would wait for the request's time-out. The request
-        // is the library's own non-const object, handed here as const.
-        if ((Req.method == "POST" || Req.method == "PUT" || Req.method == "PATCH" || Req.method == "DELETE") &&
-            !Req.has_header("Content-Length") && !Req.has_header("Transfer-Encoding"))
-            const_cast<httplib::Request&>(Req).headers.emplace("Content-Length", "0");
-        const auto Result = Admit(Req, Res);
-        if (Result == HandlerResponse::Handled &&
-            (Req.get_header_value<uint64_t>("Content-Length") > 0 || Req.has_header("Transfer-Encoding"))) {
-            Res.set_header("Connection", "close");
-            CloseAfterAnswer = true;
+        if (Error.category() == http::make_error_code(http::error::bad_method).category() &&
+            Error != http::error::end_of_stream && Error != http::error::partial_message) {
+            Send(ErrorAnswer(400, "malformed request (" + Error.message() + "); send HTTP/1.1 as RFC 9112 says"), true);
+            return true;
         }
-        return Result;
-    }
-
-    httplib::Server::HandlerResponse Admit(const httplib::Request& Req, httplib::Response& Res) {
-        if (!HostAllowed(Req)) {
-            SetError(Res, 400, "unknown host name \"" + Req.get_header_value("Host") + "\"");
-            return HandlerResponse::Handled;
-        }
-        const bool Api = Req.path.rfind("/api/", 0) == 0;
-        if (Api && !Options.Token.empty()) {
-            const std::string Given = Req.get_header_value("Authorization");
-            const std::string Prefix = "Bearer ";
-            if (Given.compare(0, Prefix.size(), Prefix) != 0 ||
-                !SameSecret(Given.substr(Prefix.size()), Options.Token)) {
-                Res.set_header("WWW-Authenticate", "Bearer");
-                SetError(Res, 401, Given.empty() ? "a token is needed: Authorization: Bearer TOKEN" : "wrong token");
-                return HandlerResponse::Handled;
-            }
-        }
-        if (Req.method == "POST" || Req.method == "PUT") {
-            // A plain form of a foreign page cannot send this type without
-            // the browser asking first, which the bridge does not answer.
-            const std::string Type = Req.get_header_value("Content-Type");
-            const std::string Json = "application/json";
-            if (Type.compare(0, Json.size(), Json) != 0 ||
-                (Type.size() > Json.size() && Type[Json.size()] != ';' && Type[Json.size()] != ' ')) {
-                SetError(Res, 415, "changing requests need Content-Type: application/json");
-                return HandlerResponse::Handled;
-            }
-        }
-        return HandlerResponse::Unhandled;
-    }
-
-    // Runs Command on the card and answers with the card's state after it.
-    void Command(const std::string& CardId, const TCardCommand& Command, httplib::Response& Res) {
-        auto Result = std::make_shared<std::promise<TCommandResult>>();
-        auto Outcome = Result->get_future();
-        Hub.Submit(CardId, Command, [Result](const TCommandResult& R) { Result->set_value(R); });
-        const TCommandResult Done = Outcome.get();
-        if (!Done.Ok()) return SetError(Res, Done.Code, Done.Error);
-        for (const TCardState& Card : Hub.Cards())
-            if (SameCardId(Card.Id, CardId)) return Res.set_content(Dump(CardJson(Card)), "application/json");
-    }
-
-    static std::optional<json> Body(const httplib::Request& Req, httplib::Response& Res, bool Needed) {
-        if (Req.body.empty() && !Needed) return json::object();
-        try {
-            json Value = json::parse(Req.body);
-            if (!Value.is_object()) {
-                SetError(Res, 400, "the body must be a JSON object");
-                return std::nullopt;
-            }
-            return Value;
-        } catch (const json::parse_error& E) {
-            SetError(Res, 400, std::string("malformed JSON: ") + E.what());
-            return std::nullopt;
-        }
-    }
-
-    static std::optional<int> RelayOf(const httplib::Request& Req, httplib::Response& Res) {
-        const std::string Text = Req.matches[2];
-        if (Text.size() == 1 && Text[0] >= '1' && Text[0] <= '5') return Text[0] - '0';
-        SetError(Res, 400, "no relay " + Text + ": the card has relays 1 to 5");
-        return std::nullopt;
-    }
-
-    bool Known(const std::string& CardId, httplib::Response& Res) {
-        for (const TCardState& Card : Hub.Cards())
-            if (SameCardId(Card.Id, CardId)) return true;
-        SetError(Res, 404, "no card \"" + CardId + "\"");
         return false;
     }
 
-    // A request on one relay that carries a JSON body: the card, the relay
-    // and the body, checked in that order; nothing once an error is set.
-    struct TRelayRequest {
-        std::string Id;
-        int N;
-        json Value;
-    };
-    std::optional<TRelayRequest> RelayRequest(const httplib::Request& Req, httplib::Response& Res) {
-        const std::string Id = Req.matches[1];
-        if (!Known(Id, Res)) return std::nullopt;
-        const auto N = RelayOf(Req, Res);
-        if (!N) return std::nullopt;
-        auto Value = Body(Req, Res, true);
-        if (!Value) return std::nullopt;
-        return TRelayRequest{Id, *N, std::move(*Value)};
-    }
-
-    void Routes() {
-        set_pre_routing_handler(
-            [this](const httplib::Request& Req, httplib::Response& Res) { return Check(Req, Res); });
-        set_error_handler([](const httplib::Request& Req, httplib::Response& Res) {
-            if (!Res.body.empty()) return;
-            std::string Message = "the request cannot be served (HTTP " + std::to_string(Res.status) + ")";
-            if (Res.status == 400) Message = "malformed request";
-            if (Res.status == 413) Message = "the body is too large (at most 4 KiB)";
-            if (Res.status == 404) Message = "no such resource: " + Req.method + " " + Req.path;
-            SetError(Res, Res.status, Message);
-        });
-        set_exception_handler([](const httplib::Request&, httplib::Response& Res, std::exception_ptr E) {
-            std::string Message = "internal error";
-            try {
-                std::rethrow_exception(E);
-            } catch (const std::exception& Failure) {
-                Message += std::string(": ") + Failure.what();
-            } catch (...) {}
-            SetError(Res, 500, Message);
-        });
-        set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-
-        Get("/", [](const httplib::Request&, httplib::Response& Res) {
-            Res.set_header("Content-Security-Policy",
-                           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                           "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-                           "frame-ancestors 'none'");
-            Res.set_header("Referrer-Policy", "no-referrer");
-            Res.set_content(PageHtml, "text/html; charset=utf-8");
-        });
-        Get("/api/v1/cards", [this](const httplib::Request&, httplib::Response& Res) {
-            json Cards = json::array();
-            for (const TCardState& Card : Hub.Cards()) Cards.push_back(CardJson(Card));
-            Res.set_content(Dump(Cards), "application/json");
-        });
-        Post(R"(/api/v1/cards/([^/]+)/relays/([^/]+)/toggle)",
-             [this](const httplib::Request& Req, httplib::Response& Res) {
-                 const std::string Id = Req.matches[1];
-                 if (!Known(Id, Res) || !Body(Req, Res, false)) return;
-                 if (const auto N = RelayOf(Req, Res)) Command(Id, {TCardCommand::TKind::Toggle, *N}, Res);
-             });
-        Put(R"(/api/v1/cards/([^/]+)/relays/([^/]+))", [this](const httplib::Request& Req, httplib::Response& Res) {
-            const auto R = RelayRequest(Req, Res);
-            if (!R) return;
-            const auto On = R->Value.find("on");
-            if (On == R->Value.end() || !On->is_boolean())
-                return SetError(Res, 400, "the body must be {\"on\": true} or {\"on\": false}");
-            TCardCommand C{TCardCommand::TKind::Set, R->N};
-            C.On = On->get<bool>();
-            Command(R->Id, C, Res);
-        });
-        Post(R"(/api/v1/cards/([^/]+)/all-off)", [this](const httplib::Request& Req, httplib::Response& Res) {
-            const std::string Id = Req.matches[1];
-            if (!Known(Id, Res) || !Body(Req, Res, false)) return;
-            Command(Id, {TCardCommand::TKind::AllOff}, Res);
-        });
-        Post(R"(/api/v1/cards/([^/]+)/relays/([^/]+)/pulse)",
-             [this](const httplib::Request& Req, httplib::Response& Res) {
-                 const auto R = RelayRequest(Req, Res);
-                 if (!R) return;
-                 const auto Ms = R->Value.find("ms");
-                 if (Ms == R->Value.end() || !Ms->is_number_integer())
-                     return SetError(Res, 400, "the body must be {\"ms\": N}, N whole milliseconds (10 to 3600000)");
-                 const int64_t Length = Ms->get<int64_t>();
-                 if (Length < MinPulse.count() || Length > MaxPulse.count())
-                     return SetError(Res, 400, "a pulse lasts 10 ms to 1 h (3600000 ms)");
-                 TCardCommand C{TCardCommand::TKind::Pulse, R->N};
-                 C.Length = std::chrono::milliseconds(Length);
-                 Command(R->Id, C, Res);
-             });
-        Get(R"(/api/v1/cards/([^/]+)/received)", [this](const httplib::Request& Req, httplib::Response& Res) {
-            const std::string Id = Req.matches[1];
-            if (!Known(Id, Res)) return;
-            uint64_t After = 0;
-            if (Req.has_param("after")) {
-                const std::string Text = Req.get_param_value("after");
-                if (Text.empty() || Text.size() > 19 || Text.find_first_not_of("0123456789") != std::string::npos)
-                    return SetError(Res, 400, "after must be a sequence number (0 or more)");
-                After = std::stoull(Text);
-            }
-            json Lines = json::array();
-            for (const TReceivedLine& Line : Hub.Received(Id, After))
-                Lines.push_back({{"seq", Line.Seq}, {"text", Line.Text}});
-            Res.set_content(Dump(Lines), "application/json");
-        });
-        Get("/api/v1/events", [this](const httplib::Request&, httplib::Response& Res) { Events(Res); });
-    }
-
-    void Events(httplib::Response& Res) {
-        auto Stream = std::make_shared<TStream>();
-        {
-            std::lock_guard Lock(StreamsMutex);
-            if (Stopping) return SetError(Res, 503, "the bridge is stopping");
-            Streams.insert(Stream);
+    void HeadRead(beast::error_code Error) {
+        if (FState != TState::Reading) return;
+        if (Error) {
+            if (!RefuseUnreadable(Error)) Close();
+            return;
         }
-        // Subscribed before the snapshot, so nothing falls between them.
-        const int Id = Hub.Subscribe([Stream](const TCardEvent& Event) {
-            std::lock_guard Lock(Stream->Mutex);
-            if (Stream->Closed) return;
-            if (Stream->Pending.size() >= LongestBacklog)
-                Stream->Closed = true;
-            else
-                Stream->Pending.push_back(EventText(Event));
-            Stream->Wake.notify_one();
-        });
-        json Cards = json::array();
-        for (const TCardState& Card : Hub.Cards()) Cards.push_back(CardJson(Card));
-        {
-            std::lock_guard Lock(Stream->Mutex);
-            Stream->Pending.push_front("event: cards\ndata: " + Dump(Cards) + "\n\n");
-        }
-        Res.set_header("X-Accel-Buffering", "no");
-        Res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, Stream](size_t, httplib::DataSink& Sink) {
-                std::unique_lock Lock(Stream->Mutex);
-                if (Stream->Pending.empty() && !Stream->Closed)
-                    Stream->Wake.wait_for(Lock, Options.StreamKeepAlive,
-                                          [&] { return !Stream->Pending.empty() || Stream->Closed; });
-                if (Stream->Closed) return false;
-                std::string Text;
-                if (Stream->Pending.empty()) Text = ": keep-alive\n\n";
-                while (!Stream->Pending.empty()) {
-                    Text += Stream->Pending.front();
-                    Stream->Pending.pop_front();
-                }
-                Lock.unlock();
-                return Sink.write(Text.data(), Text.size());
-            },
-            [this, Stream, Id](bool) {
-                Hub.Unsubscribe(Id);
-                std::lock_guard Lock(StreamsMutex);
-                Streams.erase(Stream);
+        const auto& Head = FParser->get();
+        FRequest.Method = std::string(Head.method_string());
+        FRequest.Target = std::string(Head.target());
+        for (const auto& Field : Head)
+            FRequest.Fields.emplace_back(std::string(Field.name_string()), std::string(Field.value()));
+        FRequest.HasBody = !FParser->is_done();
+        FKeepAlive = Head.keep_alive();
+        if (auto Refusal = FServer.Api.Admit(FRequest)) return Send(std::move(*Refusal), FRequest.HasBody);
+        if (!FRequest.HasBody) return Handle();
+        if (SameLetters(FRequest.Field("Expect"), "100-continue")) {
+            static const std::string Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(FStream, asio::buffer(Continue), [Self = Me()](beast::error_code E, size_t) {
+                if (E) return Self->Close();
+                Self->ReadBody();
             });
+            return;
+        }
+        ReadBody();
     }
+
+    void ReadBody() {
+        http::async_read(FStream, FBuffer, *FParser, [Self = Me()](beast::error_code Error, size_t) {
+            if (Self->FState != TState::Reading) return;
+            if (Error) {
+                if (!Self->RefuseUnreadable(Error)) Self->Close();
+                return;
+            }
+            Self->FRequest.Body = std::move(Self->FParser->get().body());
+            Self->Handle();
+        });
+    }
+
+    void Handle() {
+        // The card may take its time (a pulse): no deadline while it works.
+        FState = TState::Waiting;
+        Disarm();
+        std::weak_ptr<asio::io_context> WeakIo = FServer.Io;
+        FServer.Api.Handle(FRequest, [Self = Me(), WeakIo](THttpAnswer Answer) {
+            auto Io = WeakIo.lock();
+            if (!Io) return;
+            asio::dispatch(*Io, [Self, Answer = std::move(Answer)]() mutable { Self->Deliver(std::move(Answer)); });
+        });
+    }
+
+    void Deliver(THttpAnswer Answer) {
+        if (FState != TState::Waiting) return;
+        if (!Answer.EventStream) return Send(std::move(Answer), false);
+        if (FServer.Stopping) return Send(ErrorAnswer(503, "the bridge is stopping; try again once it is back"), true);
+        if (!FServer.ReserveStream())
+            return Send(
+                ErrorAnswer(503, "too many events streams (at most " + std::to_string(FServer.Options.MaxStreams) +
+                                     "); close one or try again later"),
+                true);
+        if constexpr (std::is_same_v<TStream, tcp::socket>) {
+            // To the events loop, as a session of its own on the same socket.
+            beast::error_code Error;
+            const auto Protocol = FStream.local_endpoint(Error).protocol();
+            const int Fd = Error ? -1 : FStream.release(Error);
+            FState = TState::Closed;
+            Disarm();
+            FServer.Forget(shared_from_this(), FLoop);
+            if (Fd < 0) {
+                --FServer.StreamCount;
+                return;
+            }
+            auto Moved = std::make_shared<TSession>(FServer, FServer.Events, *FServer.Events.Io, Protocol, Fd);
+            Moved->FRequest = std::move(FRequest);
+            asio::post(*FServer.Events.Io, [Moved] { Moved->StartStream(); });
+        } else {
+            StartStream();
+        }
+    }
+
+    void StartStream() {
+        if (FLoop.Open.insert(shared_from_this()).second) ++FServer.OpenCount;
+        FLoop.Streams.insert(shared_from_this());
+        if (FServer.Stopping) return Close();
+        FState = TState::Streaming;
+        std::string Head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\nX-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\n";
+        for (const auto& [Name, Value] : FServer.Api.CorsFields(FRequest)) Head += Name + ": " + Value + "\r\n";
+        FHeadPending = Head + "\r\n";
+        Push(std::make_shared<const std::string>(FServer.Api.CardsEvent()));
+        WatchStreamClient();
+    }
+
+    // A stream's client sends nothing; a read that ends tells it went.
+    void WatchStreamClient() {
+        FStream.async_read_some(asio::buffer(FSink), [Self = Me()](beast::error_code Error, size_t) {
+            if (Error) return Self->Close();
+            Self->WatchStreamClient();
+        });
+    }
+
+    void WriteNext() {
+        if (FWriting || FQueue.empty() || FState != TState::Streaming) return;
+        FWriting = true;
+        const std::string& Text = *FQueue.front();
+        char Size[24];
+        std::snprintf(Size, sizeof Size, "%zx\r\n", Text.size());
+        FChunkHead = FHeadPending + Size;
+        FHeadPending.clear();
+        static const std::string End = "\r\n";
+        const std::array<asio::const_buffer, 3> Buffers = {asio::buffer(FChunkHead), asio::buffer(Text),
+                                                           asio::buffer(End)};
+        Arm(FServer.Options.StreamStall);
+        asio::async_write(FStream, Buffers, [Self = Me()](beast::error_code Error, size_t) {
+            Self->FWriting = false;
+            if (Error || Self->FState != TState::Streaming) return Self->Close();
+            Self->FUnsent -= Self->FQueue.front()->size();
+            Self->FQueue.pop_front();
+            if (Self->FQueue.empty())
+                Self->Arm(Self->FServer.Options.StreamKeepAlive);
+            else
+                Self->WriteNext();
+        });
+    }
+
+    void Send(THttpAnswer Answer, bool CloseAfter) {
+        const bool Unread = FParser && !FParser->is_done();
+        CloseAfter = CloseAfter || Unread || !FKeepAlive || FServer.Stopping;
+        auto Response = std::make_shared<http::response<http::string_body>>(http::status(Answer.Status), 11);
+        if (!Answer.ContentType.empty()) Response->set(http::field::content_type, Answer.ContentType);
+        Response->set(http::field::cache_control, "no-store");
+        Response->set("X-Content-Type-Options", "nosniff");
+        for (const auto& [Name, Value] : Answer.Fields) Response->set(Name, Value);
+        if (Answer.Fields.empty() || FieldOf(Answer.Fields, "Access-Control-Allow-Origin").empty())
+            for (const auto& [Name, Value] : FServer.Api.CorsFields(FRequest)) Response->set(Name, Value);
+        Response->body() = std::move(Answer.Body);
+        Response->keep_alive(!CloseAfter);
+        Response->prepare_payload();
+        FState = TState::Writing;
+        Arm(FServer.Options.WriteTimeout);
+        http::async_write(FStream, *Response,
+                          [Self = Me(), Response, CloseAfter, Unread](beast::error_code Error, size_t) {
+                              if (Error || Self->FState != TState::Writing) return Self->Close();
+                              if (!CloseAfter) return Self->WaitForRequest();
+                              if (Unread) return Self->Linger();
+                              Self->Close();
+                          });
+    }
+
+    // After a refusal with the body unread: the client may still be
+    // sending it, and closing now would reset the connection before it read
+    // the answer. What comes is read and dropped, for a moment.
+    void Linger() {
+        FState = TState::Lingering;
+        beast::error_code Ignored;
+        Socket().shutdown(tcp::socket::shutdown_send, Ignored);
+        Arm(std::chrono::milliseconds(2000));
+        Drain();
+    }
+    void Drain() {
+        Socket().async_read_some(asio::buffer(FSink), [Self = Me()](beast::error_code Error, size_t N) {
+            Self->FDrained += N;
+            if (Error || Self->FState != TState::Lingering || Self->FDrained > LongestDrain) return Self->Close();
+            Self->Drain();
+        });
+    }
+    static constexpr size_t LongestDrain = 2 * 1024 * 1024;
+
+    TServerCore& FServer;
+    TLoop& FLoop;
+    TStream FStream;
+    beast::flat_buffer FBuffer;
+    asio::steady_timer FTimer;
+    unsigned FGeneration = 0;
+    TState FState = TState::Idle;
+    std::optional<http::request_parser<http::string_body>> FParser;
+    THttpRequest FRequest;
+    bool FKeepAlive = true;
+    // The events stream.
+    std::deque<std::shared_ptr<const std::string>> FQueue;
+    size_t FUnsent = 0;
+    bool FWriting = false;
+    std::string FHeadPending, FChunkHead;
+    std::array<char, 4096> FSink{};
+    size_t FDrained = 0;
 };
 
-thread_local bool THttpServer::Private::CloseAfterAnswer = false;
+int TServerCore::Bind() {
+    const std::string Where = Options.Host + ":" + std::to_string(Options.Port);
+    if (!Options.TlsCert.empty()) {
+        try {
+            Tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+            Tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+            Tls->use_certificate_chain_file(Options.TlsCert);
+            Tls->use_private_key_file(Options.TlsKey, asio::ssl::context::pem);
+        } catch (const std::exception& E) {
+            throw std::runtime_error("--tls-cert " + Options.TlsCert + " / --tls-key " + Options.TlsKey + ": " +
+                                     E.what() + " (PEM files of a certificate and its key are needed)");
+        }
+    }
+    beast::error_code Error;
+    tcp::resolver Resolver(*Io);
+    const auto Found = Resolver.resolve(Options.Host, std::to_string(Options.Port),
+                                        tcp::resolver::passive | tcp::resolver::numeric_service, Error);
+    if (Error || Found.empty())
+        throw std::runtime_error("cannot listen on " + Where + ": not an address of this machine");
+    const tcp::endpoint At = *Found.begin();
+    // SO_REUSEADDR only, no SO_REUSEPORT: a second bridge on this port
+    // fails here instead of taking half of the requests.
+    Acceptor.open(At.protocol(), Error);
+    if (!Error) Acceptor.set_option(asio::socket_base::reuse_address(true), Error);
+    if (!Error) Acceptor.bind(At, Error);
+    if (!Error) Acceptor.listen(1024, Error);
+    if (Error)
+        throw std::runtime_error("cannot listen on " + Where + ": " + Error.message() +
+                                 (Error == asio::error::address_in_use ? " (another program listens there)" : ""));
+    return Acceptor.local_endpoint().port();
+}
+
+void TServerCore::Accept() {
+    Acceptor.async_accept([this](beast::error_code Error, tcp::socket Socket) {
+        if (Stopping) return;
+        if (Error) {
+            // Out of descriptors, say: try again in a moment.
+            AcceptRetry.expires_after(std::chrono::milliseconds(100));
+            AcceptRetry.async_wait([this](beast::error_code E) {
+                if (!E && !Stopping) Accept();
+            });
+            return;
+        }
+        beast::error_code Ignored;
+        Socket.set_option(tcp::no_delay(true), Ignored);
+        if (OpenCount >= Options.MaxConnections) {
+            // Told at once on this thread: a burst costs nothing.
+            if (!Tls) {
+                static const std::string Busy =
+                    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                    "Content-Length: 69\r\n\r\n{\"error\":\"too many connections; try again in a "
+                    "moment\",\"code\":503}\n";
+                Socket.non_blocking(true, Ignored);
+                Socket.send(asio::buffer(Busy), 0, Ignored);
+            }
+            Socket.shutdown(tcp::socket::shutdown_both, Ignored);
+            Socket.close(Ignored);
+        } else {
+            std::shared_ptr<TConnection> C;
+            if (Tls)
+                C = std::make_shared<TSession<asio::ssl::stream<tcp::socket>>>(*this, Main, std::move(Socket), *Tls);
+            else
+                C = std::make_shared<TSession<tcp::socket>>(*this, Main, std::move(Socket));
+            Main.Open.insert(C);
+            ++OpenCount;
+            C->Begin();
+        }
+        Accept();
+    });
+}
+
+void TServerCore::RunLoop(TLoop& Loop) {
+    Loop.Thread = std::thread([Io = Loop.Io] {
+        auto Work = asio::make_work_guard(*Io);
+        for (;;) {
+            try {
+                Io->run();
+                return;
+            } catch (const std::exception& E) {
+                std::fprintf(stderr, "rs232-relais-bridge: HTTP: %s\n", E.what());
+            }
+        }
+    });
+}
+
+void TServerCore::Start() {
+    // The card's loop only hands each event over; its text is built once
+    // per loop, on that loop, for every stream there.
+    Subscription = Hub.Subscribe([this](const TCardEvent& Event) {
+        if (StreamCount == 0) return;
+        asio::post(*Events.Io, [this, Event] { Fanout(Event, Events); });
+        if (Tls) asio::post(*Main.Io, [this, Event] { Fanout(Event, Main); });
+    });
+    asio::post(*Io, [this] { Accept(); });
+    RunLoop(Main);
+    RunLoop(Events);
+}
+
+void TServerCore::CloseAll(TLoop& Loop, bool Wind) {
+    std::promise<void> Done;
+    asio::post(*Loop.Io, [&] {
+        for (const auto& C : std::vector(Loop.Open.begin(), Loop.Open.end())) Wind ? C->Wind() : C->Close();
+        Done.set_value();
+    });
+    Done.get_future().wait();
+}
+
+void TServerCore::Stop() {
+    if (!Main.Thread.joinable()) return;
+    Hub.Unsubscribe(Subscription);
+    std::promise<void> Closed;
+    asio::post(*Io, [&] {
+        Stopping = true;
+        beast::error_code Ignored;
+        Acceptor.close(Ignored);
+        AcceptRetry.cancel();
+        Closed.set_value();
+    });
+    Closed.get_future().wait();
+    CloseAll(Main, true);
+    CloseAll(Events, true);
+    // Answers being written get a moment to go out.
+    const auto Until = Clock::now() + std::chrono::seconds(2);
+    while (OpenCount > 0 && Clock::now() < Until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    CloseAll(Main, false);
+    CloseAll(Events, false);
+    for (TLoop* Loop : {&Main, &Events}) {
+        Loop->Io->stop();
+        Loop->Thread.join();
+    }
+}
+
+}  // namespace
+
+struct THttpServer::Private : TServerCore {
+    using TServerCore::TServerCore;
+};
 
 THttpServer::THttpServer(TCardHub& Hub, THttpOptions Options) : d(std::make_unique<Private>(Hub, std::move(Options))) {}
 
 THttpServer::~THttpServer() { Stop(); }
 
-int THttpServer::Bind() {
-    int Port = d->Options.Port;
-    if (Port == 0) {
-        Port = d->bind_to_any_port(d->Options.Host);
-        if (Port <= 0) Port = -1;
-    } else if (!d->bind_to_port(d->Options.Host, Port)) {
-        Port = -1;
-    }
-    if (Port < 0)
-        throw std::runtime_error("cannot listen on " + d->Options.Host + ":" + std::to_string(d->Options.Port) +
-                                 " (address in use, or not an address of this machine)");
-    // The library's queue of waiting connections is short; a burst of
-    // clients should wait in the kernel, not be turned away there.
-    d->WidenBacklog();
-    return Port;
-}
+int THttpServer::Bind() { return d->Bind(); }
 
-void THttpServer::Start() {
-    d->Listener = std::thread([this] {
-        d->listen_after_bind();
-        d->ListenerEnded = true;
-    });
-    // The library's stop() does nothing until its accept loop has begun, and
-    // a stop may follow at once (a SIGTERM during start-up): Stop would then
-    // wait for a loop that nobody ends.
-    while (!d->is_running() && !d->ListenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void THttpServer::Start() { d->Start(); }
 
-void THttpServer::Stop() {
-    if (!d->Listener.joinable()) return;
-    d->Stopping = true;
-    const uint64_t One = 1;
-    (void)!::write(d->StopFd, &One, sizeof One);
-    {
-        std::lock_guard Lock(d->StreamsMutex);
-        for (const auto& Stream : d->Streams) {
-            std::lock_guard StreamLock(Stream->Mutex);
-            Stream->Closed = true;
-            Stream->Wake.notify_all();
-        }
-    }
-    d->stop();
-    d->Listener.join();
+void THttpServer::Stop() { d->Stop(); }
+
+void THttpServer::SetTokens(std::string Token, std::string ReadToken) {
+    d->Api.SetTokens(std::move(Token), std::move(ReadToken));
 }

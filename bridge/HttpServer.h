@@ -1,28 +1,44 @@
-// The bridge's HTTP side: the versioned JSON API, the events stream and the
-// page, on cpp-httplib. Requests are bounded (body size, time to arrive,
-// number of connections), changing requests need a JSON content type, and
-// with a token every API request needs it.
+// The bridge's HTTP side: the API layer (http/Api.h) on a transport of its
+// own over Boost.Beast, one thread for every connection and events stream.
+// Each request is bounded while it is read (head and body in bytes, the whole
+// request in time), connections and streams are counted, and an events
+// stream whose client does not read is ended.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CardHub.h"
+#include "http/Secrets.h"
 
 struct THttpOptions {
     std::string Host = "127.0.0.1";
-    int Port = 8080;    // 0: any free port
-    std::string Token;  // empty: none asked for
+    int Port = 8080;        // 0: any free port
+    std::string Token;      // may read and change; empty (and no ReadToken): none asked for
+    std::string ReadToken;  // may only read
+    std::vector<std::string> AllowOrigins;
+    std::string TlsCert, TlsKey;  // PEM files: HTTPS when given
+    size_t MaxHead = 16 * 1024;
     size_t MaxBody = 4096;
     size_t MaxConnections = 128;
-    // A request must have arrived whole this long after its first byte was
-    // awaited; an idle kept-alive connection is closed after KeepAlive.
+    // Events streams take at most this many connections, so that plain
+    // requests always find room.
+    size_t MaxStreams = 96;
+    // A request must have arrived whole this long after its first byte;
+    // an idle kept-alive connection is closed after KeepAlive; an answer must
+    // be taken by the client within WriteTimeout.
     std::chrono::milliseconds RequestTimeout{10000};
     std::chrono::milliseconds KeepAlive{5000};
+    std::chrono::milliseconds WriteTimeout{10000};
     // An open events stream with nothing to say sends a comment this often,
     // so that a vanished client is noticed.
     std::chrono::milliseconds StreamKeepAlive{30000};
+    // A stream whose client has taken nothing for StreamStall, or has more
+    // than MostUnsent bytes waiting, is ended.
+    std::chrono::milliseconds StreamStall{20000};
+    size_t MostUnsent = 256 * 1024;
 };
 
 class THttpServer {
@@ -32,23 +48,18 @@ public:
     THttpServer(const THttpServer&) = delete;
     THttpServer& operator=(const THttpServer&) = delete;
 
-    // Binds the address; throws std::runtime_error saying why it cannot.
-    // Gives the port (the chosen one for port 0).
+    // Binds the address (and reads the TLS files); throws std::runtime_error
+    // saying why it cannot. Gives the port (the chosen one for port 0).
     int Bind();
-    // Serves on threads of its own until Stop.
+    // Serves on a thread of its own until Stop.
     void Start();
-    // Ends every connection, events streams included, and waits for them.
+    // Ends every connection, events streams included, and waits for them;
+    // an answer being written is finished first (for a moment).
     void Stop();
+    // New tokens (the files read again); any thread.
+    void SetTokens(std::string Token, std::string ReadToken);
 
 private:
     struct Private;
     std::unique_ptr<Private> d;
 };
-
-// The token: the first line of File, without blanks around it. Throws
-// std::runtime_error when the file is missing, empty, or may be read or
-// written by others than its owner.
-std::string ReadTokenFile(const std::string& File);
-
-// Equal, in a time that does not depend on where they differ.
-bool SameSecret(const std::string& A, const std::string& B);

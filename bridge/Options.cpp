@@ -31,9 +31,10 @@ bool IsComName(std::string& Port) {
 // The settings with a value; "user" is a switch (--user, "user = yes").
 const std::set<std::string> ValueKeys = {
     "port",        "dir",        "http",   "token-file", "mqtt",     "mqtt-user", "mqtt-password-file", "mqtt-cafile",
-    "mqtt-prefix", "mqtt-topic", "config", "state-dir",  "power-on", "interlock", "interlock-wait",     "auto-off"};
+    "mqtt-prefix", "mqtt-topic", "config", "state-dir",  "power-on", "interlock", "interlock-wait",     "auto-off",
+    "read-token-file", "allow-origin", "tls-cert", "tls-key"};
 // The settings that may be given more than once.
-const std::set<std::string> RepeatKeys = {"port", "power-on", "interlock", "auto-off"};
+const std::set<std::string> RepeatKeys = {"port", "power-on", "interlock", "auto-off", "allow-origin"};
 
 struct TSetting {
     std::string Key;
@@ -128,6 +129,20 @@ void Apply(TBridgeOptions& Options, const TSetting& S, std::set<std::string>& Se
         Options.HttpPort = Address->second;
     } else if (S.Key == "token-file") {
         Options.TokenFile = S.Value;
+    } else if (S.Key == "read-token-file") {
+        Options.ReadTokenFile = S.Value;
+    } else if (S.Key == "allow-origin") {
+        // An origin as browsers send it: scheme://host[:port], nothing after.
+        const size_t Scheme = S.Value.find("://");
+        const std::string Proto = S.Value.substr(0, Scheme);
+        if (Scheme == std::string::npos || (Proto != "http" && Proto != "https") || S.Value.size() == Scheme + 3 ||
+            S.Value.find_first_of("/?#* ", Scheme + 3) != std::string::npos)
+            Fail(Name + ": \"" + S.Value + "\" is not an origin such as https://dashboard.example:8123");
+        Options.AllowOrigins.push_back(S.Value);
+    } else if (S.Key == "tls-cert") {
+        Options.TlsCert = S.Value;
+    } else if (S.Key == "tls-key") {
+        Options.TlsKey = S.Value;
     } else if (S.Key == "mqtt") {
         const auto Address = SplitHostPort(S.Value, 0, false);  // 0: MQTT's own default
         if (!Address) Fail(Name + ": \"" + S.Value + "\" is not HOST or HOST:PORT");
@@ -262,6 +277,7 @@ TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     if (Options.Mqtt.Host.empty() &&
         (!Options.Mqtt.User.empty() || !Options.Mqtt.PasswordFile.empty() || !Options.Mqtt.CaFile.empty()))
         Fail("--mqtt-user, --mqtt-password-file and --mqtt-cafile need --mqtt HOST");
+    if (Options.TlsCert.empty() != Options.TlsKey.empty()) Fail("--tls-cert and --tls-key go together");
     if (!IsLoopbackHost(Options.HttpHost) && Options.TokenFile.empty())
         Fail("--http " + Options.HttpHost +
              " is reachable from other machines: give --token-file FILE, or listen on 127.0.0.1");
@@ -282,6 +298,10 @@ std::string BridgeUsageText() {
            ")\n"
            "  --token-file FILE        every request needs \"Authorization: Bearer TOKEN\";\n"
            "                           needed for an address other than loopback\n"
+           "  --read-token-file FILE   a second token that may only read (GET, the events stream)\n"
+           "  --allow-origin ORIGIN    let pages of ORIGIN (https://host:port) use the API; repeatable\n"
+           "  --tls-cert FILE          HTTPS with this certificate (PEM, with its chain) ...\n"
+           "  --tls-key FILE           ... and its private key (PEM)\n"
            "  --mqtt HOST[:PORT]       connect to an MQTT broker (default port 1883, 8883 with TLS)\n"
            "  --mqtt-user NAME         MQTT user name\n"
            "  --mqtt-password-file FILE  MQTT password, first line of FILE\n"

@@ -27,6 +27,9 @@ struct TBridgeOptions {
     std::string HttpHost = "127.0.0.1";
     int HttpPort = 8080;
     std::string TokenFile;
+    std::string ReadTokenFile;              // a token that may only read
+    std::vector<std::string> AllowOrigins;  // CORS: "https://host:port", repeatable
+    std::string TlsCert, TlsKey;            // HTTPS
     TMqttOptions Mqtt;
     // --state-dir: where the relays' last states and what the bridge
     // published are kept; empty: $STATE_DIRECTORY (systemd), else

@@ -62,7 +62,7 @@ int OpenFailure(const TCardOpenError& E) {
 }
 
 int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const std::string& Token,
-          const std::string& StateDir) {
+          const std::string& ReadToken, const std::string& StateDir) {
     // Blocked before any thread exists, so every thread inherits the mask and
     // the signals arrive only through the descriptor: pulses then end with
     // their way back and the ports are closed properly.
@@ -78,6 +78,25 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     }
 
     TCardService Service(Setups);
+
+    THttpOptions Http;
+    Http.Host = Options.HttpHost;
+    Http.Port = Options.HttpPort;
+    Http.Token = Token;
+    Http.ReadToken = ReadToken;
+    Http.AllowOrigins = Options.AllowOrigins;
+    Http.TlsCert = Options.TlsCert;
+    Http.TlsKey = Options.TlsKey;
+    THttpServer Server(Service, Http);
+    int Port = 0;
+    try {
+        Port = Server.Bind();
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "%s: %s\n", Program, E.what());
+        return BridgeExitFailure;
+    }
+    // Listening first: a second bridge on this port ends here, before it
+    // touches any card.
     try {
         Service.Open();
     } catch (const TCardOpenError& E) {
@@ -98,23 +117,12 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
                      How.c_str());
     }
     TRelayStateSaver Saver(Service, StateDir);
-
-    THttpOptions Http;
-    Http.Host = Options.HttpHost;
-    Http.Port = Options.HttpPort;
-    Http.Token = Token;
-    THttpServer Server(Service, Http);
-    int Port = 0;
-    try {
-        Port = Server.Bind();
-    } catch (const std::exception& E) {
-        std::fprintf(stderr, "%s: %s\n", Program, E.what());
-        return BridgeExitFailure;
-    }
     const bool V6 = Options.HttpHost.find(':') != std::string::npos;
+    const std::string Scheme = Options.TlsCert.empty() ? "http://" : "https://";
     const std::string Url =
-        "http://" + (V6 ? "[" + Options.HttpHost + "]" : Options.HttpHost) + ":" + std::to_string(Port) + "/";
-    std::fprintf(stderr, "%s: listening on %s%s\n", Program, Url.c_str(), Token.empty() ? "" : " (token required)");
+        Scheme + (V6 ? "[" + Options.HttpHost + "]" : Options.HttpHost) + ":" + std::to_string(Port) + "/";
+    std::fprintf(stderr, "%s: listening on %s%s\n", Program, Url.c_str(),
+                 Token.empty() && ReadToken.empty() ? "" : " (token required)");
     Server.Start();
 
 #if RELAIS_BRIDGE_MQTT
@@ -124,7 +132,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         Settings.StateDir = StateDir;
         // Home Assistant's link to the page: a wildcard address is this host by name.
         const bool Any = Options.HttpHost == "0.0.0.0" || Options.HttpHost == "::";
-        Settings.PageUrl = Any ? "http://" + HostName() + ":" + std::to_string(Port) + "/" : Url;
+        Settings.PageUrl = Any ? Scheme + HostName() + ":" + std::to_string(Port) + "/" : Url;
         try {
             Mqtt = StartMqtt(Service, Settings);
         } catch (const std::exception& E) {
@@ -159,7 +167,7 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 2);
     TBridgeOptions Options;
     std::vector<TCardSetup> Setups;
-    std::string Token;
+    std::string Token, ReadToken;
     std::string StateDir;
     try {
         Options = ParseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
@@ -184,10 +192,11 @@ int main(int argc, char** argv) {
         for (TCardSetup& Card : Setups)
             if (const auto Found = Saved.find(Card.Id); Found != Saved.end()) Card.LastOn = Found->second;
         if (!Options.TokenFile.empty()) Token = ReadTokenFile(Options.TokenFile);
+        if (!Options.ReadTokenFile.empty()) ReadToken = ReadTokenFile(Options.ReadTokenFile, "--read-token-file");
     } catch (const TBridgeUsageError& E) {
         return UsageFailure(E.Message);
     } catch (const std::runtime_error& E) {
         return UsageFailure(E.what());
     }
-    return Serve(Options, std::move(Setups), Token, StateDir);
+    return Serve(Options, std::move(Setups), Token, ReadToken, StateDir);
 }

@@ -4,12 +4,14 @@
 
 # Building (the test programs are part of every build) and running the program
 # (qt6-wayland: on a Wayland session without XWayland); the bridge's MQTT side
-# needs libmosquitto and nlohmann-json, its HTTP side cpp-httplib (moving to
-# Boost.Beast, libboost-dev) and libsystemd (readiness); `cpack -G DEB` needs file and dpkg-shlibdeps
+# needs libmosquitto and nlohmann-json, its HTTP side Boost.Beast (headers)
+# with OpenSSL for HTTPS and libsystemd (readiness), its benchmark cpp-httplib
+# as a client; `cpack -G DEB` needs file and dpkg-shlibdeps
 # (dpkg-dev) for the package's Depends.
 RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev
                        fonts-dejavu-core fonts-liberation2 qt6-wayland
-                       pkg-config libmosquitto-dev nlohmann-json3-dev libcpp-httplib-dev libboost-dev libsystemd-dev
+                       pkg-config libmosquitto-dev nlohmann-json3-dev libboost-dev libssl-dev libcpp-httplib-dev
+                       libsystemd-dev
                        file dpkg-dev)
 # The tests: an X server with a window manager, pictures of the screen, and
 # the tools that check the installed files and the Debian package (debootstrap

@@ -129,9 +129,12 @@ TEST_F(BridgeTest, BadRequestsAreRefusedWithAClearErrorAndNothingReachesTheCard)
         {"POST", "/api/v1/cards/com1/relays/1/toggle", "", {"Content-Type: application/x-www-form-urlencoded"}, 415,
          "application/json"},
         {"POST", "/api/v1/cards/com1/relays/1/toggle", "", {"Content-Type: text/plain"}, 415, "application/json"},
-        {"POST", "/api/v1/cards/com1/all-off", "", {}, 415, "application/json"},
-        {"GET", "/api/v1/cards/com1/relays/1/toggle", "", {}, 404, "no such resource"},
-        {"DELETE", "/api/v1/cards/com1", "", {}, 404, "no such resource"},
+        // A browser's text body; a script's bodiless POST is taken (see below).
+        {"POST", "/api/v1/cards/com1/all-off", "{}", {"Content-Type: text/plain;charset=UTF-8", "Sec-Fetch-Site: same-origin"},
+         415, "application/json"},
+        // Known resources, other methods: 405 saying which.
+        {"GET", "/api/v1/cards/com1/relays/1/toggle", "", {}, 405, "use POST"},
+        {"DELETE", "/api/v1/cards/com1", "", {}, 405, "use GET"},
         {"GET", "/api/v2/cards", "", {}, 404, "no such resource"},
     };
     for (const TCase& C : Cases) {

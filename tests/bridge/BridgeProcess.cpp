@@ -113,10 +113,11 @@ bool TBridgeProcess::WaitForErr(const std::string& Text, std::chrono::millisecon
 
 bool TBridgeProcess::WaitListening(std::chrono::milliseconds Bound) {
     const auto End = std::chrono::steady_clock::now() + Bound;
-    const std::string Mark = "listening on http://127.0.0.1:";
+    const std::string Mark = "://127.0.0.1:";
     for (;;) {
         const std::string Text = Err();
-        const size_t At = Text.find(Mark);
+        size_t At = Text.find("listening on http");  // http:// or https://
+        if (At != std::string::npos) At = Text.find(Mark, At);
         if (At != std::string::npos && Text.find('/', At + Mark.size()) != std::string::npos) {
             FPort = std::atoi(Text.c_str() + At + Mark.size());
             return true;
@@ -158,7 +159,13 @@ int TBridgeProcess::Wait(std::chrono::milliseconds Bound) {
 
 TBridgeRun RunBridge(const std::vector<std::string>& Args, const std::vector<std::string>& Env, const TTempDir& Dir) {
     const std::string Err = Dir / "run.err", Out = Dir / "run.out";
-    const pid_t Pid = Spawn(Args, Environment(Env, Dir), Dir.Path(), Out, Err);
+    // A free port unless the run gives one: the bridge listens before it
+    // opens a card, and port 8080 may be taken on the machine.
+    std::vector<std::string> All = Args;
+    bool HasHttp = false;
+    for (const auto& A : Args) HasHttp = HasHttp || A.rfind("--http", 0) == 0;
+    if (!HasHttp) All.insert(All.begin(), {"--http", "127.0.0.1:0"});
+    const pid_t Pid = Spawn(All, Environment(Env, Dir), Dir.Path(), Out, Err);
     int Raw = 0;
     // Bounded: a run that should end by itself but serves instead is killed.
     const auto End = std::chrono::steady_clock::now() + 10s;

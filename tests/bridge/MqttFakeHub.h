@@ -29,11 +29,11 @@ public:
         TCardState* Card = Find(CardId);
         if (!Card) {
             Lock.unlock();
-            return Done({404, "no card " + CardId});
+            return Done({TCommandOutcome::UnknownCard, "no card " + CardId});
         }
         if (!Card->Available) {
             Lock.unlock();
-            return Done({503, "the device of card " + CardId + " is lost"});
+            return Done({TCommandOutcome::Unavailable, "the device of card " + CardId + " is lost"});
         }
         FSubmitted.push_back({CardId, Command});
         switch (Command.Kind) {

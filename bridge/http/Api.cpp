@@ -1,0 +1,500 @@
+#include "Api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "Options.h"
+#include "PageHtml.h"
+#include "RelayPulse.h"
+#include "Secrets.h"
+
+using nlohmann::json;
+
+namespace {
+
+json CardJson(const TCardState& Card) {
+    json Relays = json::array();
+    for (const TRelayState& R : Card.Relays) Relays.push_back({{"n", R.N}, {"caption", R.Caption}, {"on", R.On}});
+    return {{"id", Card.Id},
+            {"port", Card.Port},
+            {"device", Card.Device},
+            {"available", Card.Available},
+            {"relays", std::move(Relays)}};
+}
+
+// Text from outside (paths, captions of old files) is kept; what is not
+// UTF-8 is replaced rather than failing the answer.
+std::string Dump(const json& Value) { return Value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+THttpAnswer JsonAnswer(const json& Value) {
+    THttpAnswer A;
+    A.Body = Dump(Value);
+    return A;
+}
+
+// "%XX" only: "%u0033" and a lone "%" are malformed, not decoded in some
+// other way than the client meant.
+std::optional<std::string> Unescape(std::string_view Text) {
+    auto Hex = [](char C) -> int {
+        if (C >= '0' && C <= '9') return C - '0';
+        if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+        if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+        return -1;
+    };
+    std::string Out;
+    for (size_t I = 0; I < Text.size(); ++I) {
+        if (Text[I] != '%') {
+            Out += Text[I];
+            continue;
+        }
+        if (I + 2 >= Text.size()) return std::nullopt;
+        const int High = Hex(Text[I + 1]), Low = Hex(Text[I + 2]);
+        if (High < 0 || Low < 0) return std::nullopt;
+        const char C = char(High * 16 + Low);
+        if (C == '\0' || C == '/') return std::nullopt;
+        Out += C;
+        I += 2;
+    }
+    return Out;
+}
+
+struct TTarget {
+    std::string Path;  // as sent, for messages
+    std::vector<std::string> Segments;
+    std::vector<std::pair<std::string, std::string>> Query;
+    std::optional<std::string> Param(const std::string& Name) const {
+        for (const auto& [K, V] : Query)
+            if (K == Name) return V;
+        return std::nullopt;
+    }
+};
+
+std::optional<TTarget> ParseTarget(const std::string& Text) {
+    if (Text.empty() || Text[0] != '/') return std::nullopt;
+    TTarget T;
+    const size_t Mark = Text.find('?');
+    T.Path = Text.substr(0, Mark);
+    for (size_t Begin = 1; Begin <= T.Path.size();) {
+        const size_t End = std::min(T.Path.find('/', Begin), T.Path.size());
+        const auto Segment = Unescape(std::string_view(T.Path).substr(Begin, End - Begin));
+        if (!Segment) return std::nullopt;
+        T.Segments.push_back(*Segment);
+        Begin = End + 1;
+    }
+    if (T.Path == "/") T.Segments.clear();
+    if (Mark != std::string::npos) {
+        const std::string Query = Text.substr(Mark + 1);
+        for (size_t Begin = 0; Begin < Query.size();) {
+            const size_t End = std::min(Query.find('&', Begin), Query.size());
+            const std::string Pair = Query.substr(Begin, End - Begin);
+            const size_t Eq = Pair.find('=');
+            const auto Key = Unescape(Pair.substr(0, Eq));
+            const auto Value = Unescape(Eq == std::string::npos ? "" : Pair.substr(Eq + 1));
+            if (!Key || !Value) return std::nullopt;
+            if (!Key->empty()) T.Query.emplace_back(*Key, *Value);
+            Begin = End + 1;
+        }
+    }
+    return T;
+}
+
+enum class TKind { Page, Cards, Card, Relay, Toggle, Pulse, AllOff, Received, Events };
+
+struct TMatch {
+    TKind Kind;
+    std::string Allow;  // the methods this resource takes
+    std::string Card;
+    std::string Relay;
+};
+
+std::optional<TMatch> Match(const std::vector<std::string>& S) {
+    if (S.empty()) return TMatch{TKind::Page, "GET", {}, {}};
+    if (S.size() < 3 || S[0] != "api" || S[1] != "v1") return std::nullopt;
+    if (S.size() == 3 && S[2] == "events") return TMatch{TKind::Events, "GET", {}, {}};
+    if (S[2] != "cards") return std::nullopt;
+    if (S.size() == 3) return TMatch{TKind::Cards, "GET", {}, {}};
+    const std::string& Card = S[3];
+    if (S.size() == 4) return TMatch{TKind::Card, "GET", Card, {}};
+    if (S.size() == 5 && S[4] == "all-off") return TMatch{TKind::AllOff, "POST", Card, {}};
+    if (S.size() == 5 && S[4] == "received") return TMatch{TKind::Received, "GET", Card, {}};
+    if (S[4] != "relays" || S.size() < 6) return std::nullopt;
+    if (S.size() == 6) return TMatch{TKind::Relay, "GET, PUT", Card, S[5]};
+    if (S.size() == 7 && S[6] == "toggle") return TMatch{TKind::Toggle, "POST", Card, S[5]};
+    if (S.size() == 7 && S[6] == "pulse") return TMatch{TKind::Pulse, "POST", Card, S[5]};
+    return std::nullopt;
+}
+
+bool Allows(const std::string& Allow, const std::string& Method) {
+    for (size_t Begin = 0; Begin < Allow.size();) {
+        size_t End = Allow.find(',', Begin);
+        if (End == std::string::npos) End = Allow.size();
+        if (Allow.compare(Begin, End - Begin, Method) == 0) return true;
+        Begin = End + 2;
+    }
+    return false;
+}
+
+bool Changing(const std::string& Method) { return Method != "GET" && Method != "HEAD" && Method != "OPTIONS"; }
+
+// A declared type that is JSON: application/json or application/...+json,
+// parameters after ';' aside.
+bool JsonType(const std::string& Type) {
+    std::string Media = Lower(Type.substr(0, Type.find(';')));
+    while (!Media.empty() && (Media.back() == ' ' || Media.back() == '\t')) Media.pop_back();
+    if (Media == "application/json") return true;
+    return Media.rfind("application/", 0) == 0 && Media.size() > 17 && Media.compare(Media.size() - 5, 5, "+json") == 0;
+}
+
+// The token of "Bearer TOKEN"; the scheme is case-insensitive.
+std::optional<std::string> BearerToken(const std::string& Field) {
+    const size_t Space = Field.find(' ');
+    if (Space == std::string::npos || !SameLetters(Field.substr(0, Space), "bearer")) return std::nullopt;
+    const size_t First = Field.find_first_not_of(' ', Space);
+    if (First == std::string::npos) return std::nullopt;
+    const size_t Last = Field.find_last_not_of(" \t");
+    return Field.substr(First, Last - First + 1);
+}
+
+std::optional<json> BodyObject(const THttpRequest& Request, bool Needed, THttpAnswer& Error) {
+    if (Request.Body.empty() && !Needed) return json::object();
+    try {
+        json Value = json::parse(Request.Body);
+        if (Value.is_object()) return Value;
+        Error = ErrorAnswer(400, "the body must be a JSON object, such as {\"on\": true}");
+    } catch (const json::parse_error& E) {
+        Error = ErrorAnswer(400, std::string("malformed JSON: ") + E.what() + "; send a JSON object");
+    }
+    return std::nullopt;
+}
+
+// Whole milliseconds: 500 and 500.0 (what some languages write) alike.
+std::optional<int64_t> WholeNumber(const json& Value) {
+    if (Value.is_number_integer()) return Value.get<int64_t>();
+    if (!Value.is_number_float()) return std::nullopt;
+    const double D = Value.get<double>();
+    if (!std::isfinite(D) || std::trunc(D) != D || std::fabs(D) > 1e15) return std::nullopt;
+    return int64_t(D);
+}
+
+const char* HintFor(TCommandOutcome Outcome) {
+    switch (Outcome) {
+        case TCommandOutcome::UnknownCard:
+            return "; GET /api/v1/cards lists the cards";
+        case TCommandOutcome::Unavailable:
+            return "; try again once \"available\" is true (GET /api/v1/cards)";
+        case TCommandOutcome::Stopping:
+            return "; try again once the bridge is back";
+        default:
+            return "";
+    }
+}
+
+}  // namespace
+
+int HttpStatusOf(TCommandOutcome Outcome) {
+    switch (Outcome) {
+        case TCommandOutcome::Done:
+            return 200;
+        case TCommandOutcome::BadInput:
+            return 400;
+        case TCommandOutcome::UnknownCard:
+            return 404;
+        case TCommandOutcome::Busy:
+            return 409;
+        case TCommandOutcome::Unavailable:
+        case TCommandOutcome::Stopping:
+            return 503;
+    }
+    return 500;
+}
+
+THttpAnswer ErrorAnswer(int Status, const std::string& Message) {
+    THttpAnswer A = JsonAnswer({{"error", Message}, {"code", Status}});
+    A.Status = Status;
+    return A;
+}
+
+TApi::TApi(TCardHub& Hub, TApiOptions Options) : FHub(Hub), FOptions(std::move(Options)) {}
+
+void TApi::SetTokens(std::string Token, std::string ReadToken) {
+    std::lock_guard Lock(FTokenMutex);
+    FOptions.Token = std::move(Token);
+    FOptions.ReadToken = std::move(ReadToken);
+}
+
+void TApi::Say(const std::string& Text) const {
+    if (Log)
+        Log(Text);
+    else
+        std::fprintf(stderr, "rs232-relais-bridge: %s\n", Text.c_str());
+}
+
+bool TApi::HostAllowed(const THttpRequest& Head) const {
+    // Without a token a page of another site, through a name that leads to
+    // this machine, could reach the API: only the names of this address are
+    // taken.
+    {
+        std::lock_guard Lock(FTokenMutex);
+        if (!FOptions.Token.empty() || !FOptions.ReadToken.empty()) return true;
+    }
+    const auto Split = SplitHostPort(Head.Field("Host"), 80, false);
+    if (!Split) return false;
+    return IsLoopbackHost(Split->first) || SameLetters(Split->first, FOptions.Host);
+}
+
+bool TApi::OriginAllowed(const std::string& Origin, const THttpRequest& Head) const {
+    if (SameLetters(Origin, std::string(FOptions.Tls ? "https://" : "http://") + Head.Field("Host"))) return true;
+    for (const std::string& Allowed : FOptions.AllowOrigins)
+        if (SameLetters(Origin, Allowed)) return true;
+    return false;
+}
+
+TApi::TAccess TApi::AccessOf(const THttpRequest& Head) const {
+    std::lock_guard Lock(FTokenMutex);
+    if (FOptions.Token.empty() && FOptions.ReadToken.empty()) return TAccess::Change;
+    const auto Given = BearerToken(Head.Field("Authorization"));
+    if (!Given) return TAccess::None;
+    // Both compared every time: the time taken tells nothing of which.
+    const bool Change = !FOptions.Token.empty() && SameSecret(*Given, FOptions.Token);
+    const bool Read = !FOptions.ReadToken.empty() && SameSecret(*Given, FOptions.ReadToken);
+    return Change ? TAccess::Change : Read ? TAccess::Read : TAccess::None;
+}
+
+THttpFields TApi::CorsFields(const THttpRequest& Request) const {
+    const std::string Origin = Request.Field("Origin");
+    for (const std::string& Allowed : FOptions.AllowOrigins)
+        if (!Origin.empty() && SameLetters(Origin, Allowed))
+            return {{"Access-Control-Allow-Origin", Origin}, {"Vary", "Origin"}};
+    return {};
+}
+
+std::optional<THttpAnswer> TApi::Admit(const THttpRequest& Head) const {
+    const auto Target = ParseTarget(Head.Target);
+    if (!Target)
+        return ErrorAnswer(400,
+                           "malformed address \"" + Head.Target + "\": write other characters as %XX (two hex digits)");
+    if (!HostAllowed(Head))
+        return ErrorAnswer(400, "unknown host name \"" + Head.Field("Host") +
+                                    "\": use 127.0.0.1 or localhost, or give "
+                                    "the bridge --token-file to answer other names");
+    const auto Route = Match(Target->Segments);
+    if (!Route)
+        return ErrorAnswer(404, "no such resource: " + Head.Method + " " + Target->Path +
+                                    "; the API is under /api/v1/ (GET /api/v1/cards lists the cards)");
+    const std::string Origin = Head.Field("Origin");
+    const bool Api = !Target->Segments.empty();
+    if (Head.Method == "OPTIONS" && Api && !Origin.empty() && !CorsFields(Head).empty()) {
+        // A preflight of an allowed origin: what it may send.
+        THttpAnswer A;
+        A.Status = 204;
+        A.ContentType.clear();
+        A.Fields = CorsFields(Head);
+        A.Fields.emplace_back("Access-Control-Allow-Methods", Route->Allow);
+        A.Fields.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        A.Fields.emplace_back("Access-Control-Max-Age", "600");
+        return A;
+    }
+    if (!Allows(Route->Allow, Head.Method)) {
+        THttpAnswer A = ErrorAnswer(405, Head.Method + " is not used on " + Target->Path + "; use " + Route->Allow);
+        A.Fields.emplace_back("Allow", Route->Allow);
+        return A;
+    }
+    if (!Api) return std::nullopt;
+    const TAccess Access = AccessOf(Head);
+    if (Access == TAccess::None) {
+        const bool Given = HasField(Head.Fields, "Authorization");
+        THttpAnswer A = ErrorAnswer(401, Given ? "wrong token: send Authorization: Bearer TOKEN with the token of the "
+                                                 "bridge's --token-file"
+                                               : "a token is needed: Authorization: Bearer TOKEN");
+        A.Fields.emplace_back("WWW-Authenticate", "Bearer");
+        return A;
+    }
+    // A browser says where a request comes from; a page of another site is
+    // refused before anything is done, whatever it sends.
+    if (!Origin.empty() && !OriginAllowed(Origin, Head))
+        return ErrorAnswer(403, "requests from pages of " + Origin +
+                                    " are refused; start the bridge with --allow-origin " + Origin + " to allow them");
+    if (SameLetters(Head.Field("Sec-Fetch-Site"), "cross-site") && Origin.empty())
+        return ErrorAnswer(403,
+                           "requests from pages of other sites are refused; start the bridge with "
+                           "--allow-origin ORIGIN to allow one");
+    if (!Changing(Head.Method)) return std::nullopt;
+    if (Access == TAccess::Read)
+        return ErrorAnswer(403, "this token may only read; changes need the token of the bridge's --token-file");
+    // A form or text body (what a page can send without asking first) is
+    // never taken as a command.
+    if (HasField(Head.Fields, "Content-Type") && !JsonType(Head.Field("Content-Type")))
+        return ErrorAnswer(415, "changing requests take JSON: send Content-Type: application/json, or no body");
+    return std::nullopt;
+}
+
+std::optional<TCardState> TApi::CardOf(const std::string& Id) const {
+    for (TCardState& Card : FHub.Cards())
+        if (SameLetters(Card.Id, Id)) return std::move(Card);
+    return std::nullopt;
+}
+
+void TApi::Handle(const THttpRequest& Request, std::function<void(THttpAnswer)> Reply) const {
+    try {
+        Route(Request, Reply);
+    } catch (const std::exception& E) {
+        Say("internal error on " + Request.Method + " " + Request.Target + ": " + E.what());
+        if (Reply)
+            Reply(ErrorAnswer(500, std::string("internal error: ") + E.what() +
+                                       "; the bridge's log has the details, please report it"));
+    }
+}
+
+void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& Reply) const {
+    auto Answer = [&](THttpAnswer A) { std::exchange(Reply, nullptr)(std::move(A)); };
+    const auto Target = ParseTarget(Request.Target);
+    const auto Found = Target ? Match(Target->Segments) : std::nullopt;
+    if (!Found) return Answer(ErrorAnswer(404, "no such resource: " + Request.Method + " " + Request.Target));
+    if (Found->Kind == TKind::Page) {
+        THttpAnswer A;
+        A.ContentType = "text/html; charset=utf-8";
+        A.Body = PageHtml;
+        A.Fields = {{"Content-Security-Policy",
+                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                     "frame-ancestors 'none'"},
+                    {"Referrer-Policy", "no-referrer"}};
+        return Answer(std::move(A));
+    }
+    if (Found->Kind == TKind::Cards) {
+        json Cards = json::array();
+        for (const TCardState& Card : FHub.Cards()) Cards.push_back(CardJson(Card));
+        return Answer(JsonAnswer(Cards));
+    }
+    if (Found->Kind == TKind::Events) {
+        THttpAnswer A;
+        A.EventStream = true;
+        A.ContentType = "text/event-stream";
+        return Answer(std::move(A));
+    }
+    const auto Card = CardOf(Found->Card);
+    if (!Card) return Answer(ErrorAnswer(404, "no card \"" + Found->Card + "\"; GET /api/v1/cards lists the cards"));
+    int Relay = 0;
+    if (!Found->Relay.empty()) {
+        const std::string& Text = Found->Relay;
+        const int Count = int(Card->Relays.size());
+        if (Text.size() <= 2 && Text.find_first_not_of("0123456789") == std::string::npos && Text[0] != '0')
+            Relay = std::stoi(Text);
+        if (Relay < 1 || Relay > Count)
+            return Answer(ErrorAnswer(400, "no relay " + Text + ": the card has relays 1 to " + std::to_string(Count)));
+    }
+    THttpAnswer Error;
+    switch (Found->Kind) {
+        case TKind::Card:
+            return Answer(JsonAnswer(CardJson(*Card)));
+        case TKind::Relay:
+            if (Request.Method == "GET") {
+                const TRelayState& R = Card->Relays[size_t(Relay - 1)];
+                return Answer(JsonAnswer({{"card", Card->Id},
+                                          {"available", Card->Available},
+                                          {"n", R.N},
+                                          {"caption", R.Caption},
+                                          {"on", R.On}}));
+            } else {
+                const auto Value = BodyObject(Request, true, Error);
+                if (!Value) return Answer(std::move(Error));
+                const auto On = Value->find("on");
+                if (On == Value->end() || !On->is_boolean())
+                    return Answer(ErrorAnswer(400, "the body must be {\"on\": true} or {\"on\": false}"));
+                TCardCommand C{TCardCommand::TKind::Set, Relay};
+                C.On = On->get<bool>();
+                return Command(Card->Id, C, std::exchange(Reply, nullptr));
+            }
+        case TKind::Toggle:
+        case TKind::AllOff:
+            if (!BodyObject(Request, false, Error)) return Answer(std::move(Error));
+            return Command(
+                Card->Id,
+                {Found->Kind == TKind::Toggle ? TCardCommand::TKind::Toggle : TCardCommand::TKind::AllOff, Relay},
+                std::exchange(Reply, nullptr));
+        case TKind::Pulse: {
+            const auto Value = BodyObject(Request, true, Error);
+            if (!Value) return Answer(std::move(Error));
+            const auto Ms = Value->find("ms");
+            const auto Length = Ms == Value->end() ? std::nullopt : WholeNumber(*Ms);
+            if (!Length)
+                return Answer(ErrorAnswer(400, "the body must be {\"ms\": N}, N whole milliseconds (10 to 3600000)"));
+            if (*Length < MinPulse.count() || *Length > MaxPulse.count())
+                return Answer(ErrorAnswer(400, "a pulse lasts 10 ms to 1 h (3600000 ms); give \"ms\" in that range"));
+            TCardCommand C{TCardCommand::TKind::Pulse, Relay};
+            C.Length = std::chrono::milliseconds(*Length);
+            return Command(Card->Id, C, std::exchange(Reply, nullptr));
+        }
+        case TKind::Received: {
+            uint64_t After = 0;
+            size_t Limit = DefaultLines;
+            if (const auto Text = Target->Param("after")) {
+                if (Text->empty() || Text->size() > 19 || Text->find_first_not_of("0123456789") != std::string::npos)
+                    return Answer(ErrorAnswer(400, "after must be a sequence number (0 or more), such as ?after=0"));
+                After = std::stoull(*Text);
+            }
+            if (const auto Text = Target->Param("limit")) {
+                if (Text->empty() || Text->size() > 4 || Text->find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoul(*Text) < 1 || std::stoul(*Text) > MostLines)
+                    return Answer(ErrorAnswer(400, "limit must be 1 to " + std::to_string(MostLines) +
+                                                       " (lines in one answer; page on with ?after=)"));
+                Limit = std::stoul(*Text);
+            }
+            // Bounded by count and by size: the rest is fetched with ?after=
+            // the last seq of this answer.
+            json Lines = json::array();
+            size_t Bytes = 0;
+            for (const TReceivedLine& Line : FHub.Received(Card->Id, After)) {
+                if (Lines.size() >= Limit || (Bytes > 0 && Bytes + Line.Text.size() > MostLineBytes)) break;
+                Bytes += Line.Text.size() + 32;
+                Lines.push_back({{"seq", Line.Seq}, {"text", Line.Text}});
+            }
+            return Answer(JsonAnswer(Lines));
+        }
+        default:
+            return Answer(ErrorAnswer(404, "no such resource: " + Request.Method + " " + Request.Target));
+    }
+}
+
+void TApi::Command(const std::string& CardId, const TCardCommand& Command,
+                   std::function<void(THttpAnswer)> Reply) const {
+    TCardHub& Hub = FHub;
+    auto Dispatch = this->Dispatch;
+    // Done may run on the card's loop: the answer (the card's state, its
+    // JSON) is built where Dispatch says, not there.
+    FHub.Submit(CardId, Command, [&Hub, CardId, Dispatch, Reply](const TCommandResult& Result) {
+        auto Finish = [&Hub, CardId, Reply, Result] {
+            if (!Result.Ok())
+                return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
+            for (const TCardState& Card : Hub.Cards())
+                if (SameLetters(Card.Id, CardId)) return Reply(JsonAnswer(CardJson(Card)));
+            Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));
+        };
+        if (Dispatch)
+            Dispatch(Finish);
+        else
+            Finish();
+    });
+}
+
+std::string TApi::CardsEvent() const {
+    json Cards = json::array();
+    for (const TCardState& Card : FHub.Cards()) Cards.push_back(CardJson(Card));
+    return "event: cards\ndata: " + Dump(Cards) + "\n\n";
+}
+
+std::string TApi::EventText(const TCardEvent& Event) {
+    switch (Event.Kind) {
+        case TCardEvent::TKind::Relays:
+            return "event: relays\ndata: " + Dump(CardJson(Event.State)) + "\n\n";
+        case TCardEvent::TKind::Availability:
+            return "event: availability\ndata: " + Dump(CardJson(Event.State)) + "\n\n";
+        case TCardEvent::TKind::Received:
+            return "event: received\ndata: " +
+                   Dump({{"card", Event.CardId}, {"seq", Event.Line.Seq}, {"text", Event.Line.Text}}) + "\n\n";
+    }
+    return {};
+}
