@@ -412,7 +412,7 @@ TCardService::TReady TCardService::ApplyRules(TCard& Card, TQueued& Job) {
         Write(Card, RelayCommand(Off));
     } catch (const std::exception& E) {
         MarkLost(Card, E.what());
-        Job.Done({503, std::string("device lost: ") + E.what()});
+        Job.Done({TCommandOutcome::Unavailable, std::string("device lost: ") + E.what()});
         return TReady::Finished;
     }
     {
