@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "CommandWait.h"
 #include "Options.h"
 #include "PageHtml.h"
 #include "RelayPulse.h"
@@ -245,7 +246,12 @@ std::string ReadTokenFile(const std::string& File) {
 
 struct THttpServer::Private final : httplib::Server {
     TCardHub& Hub;
-    THttpOptions Options;
+    THttpOptions Options;  // Token under TokenMutex (SIGHUP replaces it)
+    mutable std::mutex TokenMutex;
+    std::string Token() const {
+        std::lock_guard Lock(TokenMutex);
+        return Options.Token;
+    }
     int StopFd = -1;
     std::atomic<bool> Stopping{false};
     std::atomic<size_t> Connections{0};
@@ -302,7 +308,7 @@ struct THttpServer::Private final : httplib::Server {
         // Without a token a page of another site, through a name that
         // leads to this machine, could reach the API: only the names of
         // this address are taken.
-        if (!Options.Token.empty()) return true;
+        if (!Token().empty()) return true;
         const std::string Host = Req.get_header_value("Host");
         const auto Split = SplitHostPort(Host, 80, false);
         if (!Split) return false;
@@ -336,11 +342,11 @@ struct THttpServer::Private final : httplib::Server {
             return HandlerResponse::Handled;
         }
         const bool Api = Req.path.rfind("/api/", 0) == 0;
-        if (Api && !Options.Token.empty()) {
+        const std::string Token = this->Token();
+        if (Api && !Token.empty()) {
             const std::string Given = Req.get_header_value("Authorization");
             const std::string Prefix = "Bearer ";
-            if (Given.compare(0, Prefix.size(), Prefix) != 0 ||
-                !SameSecret(Given.substr(Prefix.size()), Options.Token)) {
+            if (Given.compare(0, Prefix.size(), Prefix) != 0 || !SameSecret(Given.substr(Prefix.size()), Token)) {
                 Res.set_header("WWW-Authenticate", "Bearer");
                 SetError(Res, 401, Given.empty() ? "a token is needed: Authorization: Bearer TOKEN" : "wrong token");
                 return HandlerResponse::Handled;
@@ -362,10 +368,7 @@ struct THttpServer::Private final : httplib::Server {
 
     // Runs Command on the card and answers with the card's state after it.
     void Command(const std::string& CardId, const TCardCommand& Command, httplib::Response& Res) {
-        auto Result = std::make_shared<std::promise<TCommandResult>>();
-        auto Outcome = Result->get_future();
-        Hub.Submit(CardId, Command, [Result](const TCommandResult& R) { Result->set_value(R); });
-        const TCommandResult Done = Outcome.get();
+        const TCommandResult Done = RunCommand(Hub, CardId, Command);
         if (!Done.Ok()) return SetError(Res, Done.Code, Done.Error);
         for (const TCardState& Card : Hub.Cards())
             if (Card.Id == CardId) return Res.set_content(Dump(CardJson(Card)), "application/json");
@@ -586,6 +589,11 @@ void THttpServer::Start() {
     // a stop may follow at once (a SIGTERM during start-up): Stop would then
     // wait for a loop that nobody ends.
     while (!d->is_running() && !d->ListenerEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void THttpServer::SetToken(std::string Token) {
+    std::lock_guard Lock(d->TokenMutex);
+    d->Options.Token = std::move(Token);
 }
 
 void THttpServer::Stop() {

@@ -39,6 +39,8 @@ public:
     void Start();
     // Ends every connection, events streams included, and waits for them.
     void Stop();
+    // Any thread: the token from now on (a re-read token file).
+    void SetToken(std::string Token);
 
 private:
     struct Private;

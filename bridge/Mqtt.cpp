@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "MqttMessages.h"
 
@@ -226,6 +227,9 @@ public:
     TMosquittoSide(TCardHub& Hub, const TMqttOptions& Options)
         : FHub(Hub), FTopics{Options.Topic, Options.DiscoveryPrefix}, FAddress(Options.Host) {
         const std::string Password = CheckedPassword(Options);
+        FUser = Options.User;
+        FPasswordFile = Options.PasswordFile;
+        FPassword = Password;
         const int Port = MqttPort(Options);
         FAddress += ":" + std::to_string(Port);
 
@@ -293,6 +297,27 @@ public:
 
     bool Connected() const override { return FConnected; }
 
+    void Reload() override {
+        if (FPasswordFile.empty()) return;
+        std::string Password;
+        try {
+            Password = ReadPassword(FPasswordFile);
+        } catch (const std::exception& E) {
+            Log(std::string(E.what()) + "; the password in use stays");
+            return;
+        }
+        {
+            std::lock_guard Lock(FStopLock);
+            if (Password == FPassword) return;
+            FPassword = std::move(Password);
+            FPasswordChanged = true;
+        }
+        Log("the password file changed: connecting again");
+        // The connection's thread takes the new password before it connects
+        // again.
+        mosquitto_disconnect(FClient.get());
+    }
+
 private:
     // The connection's thread: connect, serve until the connection ends, and
     // try again after a pause that doubles from 1 s to 60 s, back to 1 s
@@ -303,6 +328,11 @@ private:
         bool Initialised = false;
         for (;;) {
             if (Stopping()) return;
+            {
+                std::lock_guard Lock(FStopLock);
+                if (std::exchange(FPasswordChanged, false))
+                    mosquitto_username_pw_set(FClient.get(), FUser.c_str(), FPassword.c_str());
+            }
             int Rc = Initialised ? mosquitto_reconnect(FClient.get())
                                  : mosquitto_connect(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
             Initialised = true;
@@ -428,6 +458,9 @@ private:
     std::mutex FStopLock;
     std::condition_variable FStopped;
     bool FStop = false;
+    // Under FStopLock: the password a SIGHUP read, for the next connect.
+    std::string FUser, FPasswordFile, FPassword;
+    bool FPasswordChanged = false;
     std::thread FThread;  // last: it starts when everything it uses is whole
 };
 

@@ -1,7 +1,8 @@
 // The main loop of a call without a GUI: the port's monitor thread hands
-// over through an eventfd, the stop signals (SIGINT, SIGTERM, SIGHUP) come
-// through a signalfd, so that a signal never ends the process with the port
-// left open (DTR, exclusive mark).
+// over through an eventfd, the stop signals (SIGINT, SIGTERM, SIGHUP and every
+// other that ends a process by default and can be caught, ProcessSignals.h)
+// come through a signalfd, so that a signal never ends the process with the
+// port left open (DTR, exclusive mark) or a pulse's way back unsent.
 #pragma once
 
 #include <chrono>
