@@ -3,6 +3,7 @@
 // back that cannot go out) and --reply (the answer, its line ends, the
 // time-out).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -59,10 +60,12 @@ TEST(CtlPulse, SendsTheRelaysThereAndBackWithTheWaitBetweenAsTheCardSeesIt) {
     EXPECT_TRUE(Sim.WaitForEvent("close"));
 }
 
-// Ctrl-C, SIGTERM or SIGHUP during a long wait: the relay is switched back
-// at once, and the status says the pulse was cut short (128 + the signal).
+// Ctrl-C, SIGTERM, SIGHUP or any other signal that would end the process
+// (SIGQUIT, SIGUSR1, a real-time one, ...) during a long wait: the relay is
+// switched back at once, and the status says the pulse was cut short (128 +
+// the signal).
 TEST(CtlPulse, ASignalDuringTheWaitSwitchesBackAtOnce) {
-    for (const int Sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int Sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGRTMIN + 2}) {
         SimProcess Sim({"--quiet"});
         TempFolder Folder;
         CtlProcess Ctl({"--port", Sim.Link(), "pulse", "2", "5", "--ms", "3600000"}, Folder.Options());
@@ -74,6 +77,26 @@ TEST(CtlPulse, ASignalDuringTheWaitSwitchesBackAtOnce) {
         EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "2525"; })) << Sim.Received();
         EXPECT_TRUE(Sim.WaitForEvent("close"));
     }
+}
+
+// A fault or an exception nobody caught (which ends in abort) ends the
+// process without unwinding: the way back goes out all the same, and the
+// process dies of its signal as it would have.
+TEST(CtlPulse, AProcessDyingOfAFaultStillSwitchesBack) {
+    rlimit Saved{};
+    getrlimit(RLIMIT_CORE, &Saved);
+    const rlimit NoCore{0, Saved.rlim_max};
+    setrlimit(RLIMIT_CORE, &NoCore);
+    for (const int Sig : {SIGABRT, SIGSEGV, SIGBUS}) {
+        SimProcess Sim({"--quiet"});
+        TempFolder Folder;
+        CtlProcess Ctl({"--port", Sim.Link(), "pulse", "3", "--ms", "3600000"}, Folder.Options());
+        ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "3"; })) << Sig;
+        Ctl.Signal(Sig);
+        EXPECT_EQ(Ctl.Wait(), 128 + Sig);
+        EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "33"; })) << Sig << ": " << Sim.Received();
+    }
+    setrlimit(RLIMIT_CORE, &Saved);
 }
 
 // The device gone during the wait: the way back cannot go out, and the call
