@@ -313,6 +313,7 @@ public:
             FPasswordChanged = true;
         }
         Log("the password file changed: connecting again");
+        FStopped.notify_all();
         // The connection's thread takes the new password before it connects
         // again.
         mosquitto_disconnect(FClient.get());
@@ -354,7 +355,8 @@ private:
                 Log("cannot reach the broker at " + FAddress + " (" + Why(Rc, Errno) + "); trying again in " +
                     std::to_string(Pause.count()) + " s");
             std::unique_lock Lock(FStopLock);
-            if (FStopped.wait_for(Lock, Pause, [this] { return FStop; })) return;
+            // A new password (SIGHUP) is tried at once.
+            if (FStopped.wait_for(Lock, Pause, [this] { return FStop || FPasswordChanged; }) && FStop) return;
             Pause = std::min(Pause * 2, std::chrono::seconds(60));
         }
     }

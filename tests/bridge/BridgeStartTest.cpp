@@ -108,6 +108,15 @@ TEST(BridgeOptions, ConfigFileGivesTheSettingsAndTheCommandLineWins) {
 }
 
 // A relative COMn= line is beside its Init.txt, as in the other programs.
+// The shipped settings name no card: the README's lines added to them give
+// the one card they name, not a second one on a device that may be missing.
+TEST(BridgeOptions, TheShippedConfigNamesNoCardOfItsOwn) {
+    const TBridgeOptions O = ParseBridgeOptions({"--config", RELAIS_SOURCE_DIR "/data/bridge.conf"});
+    EXPECT_TRUE(O.Ports.empty());
+    EXPECT_EQ(O.Dir, "/etc/rs232-relais");
+    EXPECT_EQ(O.HttpHost, "127.0.0.1");
+}
+
 TEST(BridgeOptions, ARelativeLineOfInitTxtIsBesideIt) {
     TTempDir Dir;
     Dir.Write("Init.txt", "ComPort=2\r\nCOM2=mycard\r\n");
