@@ -3,7 +3,8 @@
 // (std::terminate, then SIGABRT) ends the process without any unwinding,
 // and a door opener must not stay open. The handlers write what is armed
 // straight to the descriptor, with nothing but async-signal-safe calls, and
-// then let the signal end the process as it would have. Short of SIGKILL
+// then hand the signal to what handled it before (the default action, or a
+// sanitizer's report), which ends the process as it would have. Short of SIGKILL
 // (and a power cut) no way back is lost. One implementation per system.
 #pragma once
 

@@ -67,11 +67,16 @@ void SendAll() {
     errno = SavedErrno;
 }
 
-void OnFatal(int Signal) {
+// What each signal did before: a sanitizer's report, or the default action
+// with its core dump, still follows.
+struct sigaction Before[NSIG];
+
+void OnFatal(int Signal, siginfo_t* Info, void*) {
     SendAll();
-    // SA_RESETHAND gave the signal its default action back: raised again it
-    // ends the process as it would have (a core dump included).
-    ::raise(Signal);
+    sigaction(Signal, &Before[Signal], nullptr);
+    // A fault the system raised comes again when the handler returns, now
+    // for the handler before; one that was sent (kill, abort) is sent again.
+    if (Info->si_code <= 0) ::raise(Signal);
 }
 
 }  // namespace
@@ -79,11 +84,11 @@ void OnFatal(int Signal) {
 void Install() {
     if (Installed.exchange(true)) return;
     struct sigaction Action {};
-    Action.sa_handler = OnFatal;
+    Action.sa_sigaction = OnFatal;
     sigemptyset(&Action.sa_mask);
-    Action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    Action.sa_flags = SA_SIGINFO | SA_NODEFER;
     // An exception nobody caught ends in abort(): SIGABRT.
-    for (int S : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) sigaction(S, &Action, nullptr);
+    for (int S : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) sigaction(S, &Action, &Before[S]);
 }
 
 int Arm(int Fd, const std::string& Bytes) {

@@ -24,6 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// How a process that died of Signal ends: of that signal, or under a
+// sanitizer, whose own handler of a fault comes after the way-back guard's,
+// its way (abort_on_error: SIGABRT; else status 1).
+bool DiedOf(int Status, int Signal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (Status == 128 + SIGABRT || Status == 1) return true;
+#endif
+    return Status == 128 + Signal;
+}
+
 // The bridge and one simulated card, named COM1 by an Init.txt with captions.
 struct TBridgeOnCard {
     TTempDir Dir;
@@ -117,7 +127,8 @@ TEST(BridgeStop, AProcessDyingOfAFaultStillSendsThePulsesWayBack) {
         TPulseClient Pulse(Run.Bridge->Port(), 2, 9000);
         ASSERT_TRUE(WaitFor([&] { return Run.Sim.Received() == "02"; }));
         Run.Bridge->Signal(Signal);
-        EXPECT_EQ(Run.Bridge->Wait(), 128 + Signal) << Run.Bridge->Err();
+        const int Status = Run.Bridge->Wait();
+        EXPECT_TRUE(DiedOf(Status, Signal)) << Status << Run.Bridge->Err();
         EXPECT_TRUE(WaitFor([&] { return Run.Sim.Received() == "022"; })) << Run.Sim.Received();
         EXPECT_EQ(Pulse.Answer().Status, 0);  // the connection died with the process
     }

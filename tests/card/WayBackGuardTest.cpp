@@ -3,6 +3,7 @@
 // without unwinding; the parent reads what reached the pipe.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,14 @@
 #include "WayBackGuard.h"
 
 namespace {
+
+// Under a sanitizer its own handler of a fault comes after the guard's and
+// ends the process its way (abort_on_error: SIGABRT).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
 
 struct TDeath {
     std::string Bytes;  // what reached the line
@@ -55,7 +64,12 @@ TEST(WayBackGuard, ADyingProcessSendsWhatIsArmedAndDiesOfItsSignal) {
         {"an exception nobody caught, on another thread", SIGABRT,
          [] { std::thread([] { throw std::bad_alloc(); }).join(); }},
         {"abort", SIGABRT, [] { std::abort(); }},
-        {"a bad address", SIGSEGV, [] { ::raise(SIGSEGV); }},
+        {"SIGSEGV sent", SIGSEGV, [] { ::raise(SIGSEGV); }},
+        {"a write to a page that may not be written", SIGSEGV,
+         [] {
+             void* Page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *static_cast<volatile char*>(Page) = 1;
+         }},
         {"a bus error", SIGBUS, [] { ::raise(SIGBUS); }},
         {"an arithmetic fault", SIGFPE, [] { ::raise(SIGFPE); }},
     };
@@ -65,7 +79,10 @@ TEST(WayBackGuard, ADyingProcessSendsWhatIsArmedAndDiesOfItsSignal) {
             Row.Die();
         });
         EXPECT_EQ(Death.Bytes, "35") << Row.How;
-        EXPECT_EQ(Death.Signal, Row.Signal) << Row.How;
+        if (!Sanitized || Death.Signal == Row.Signal)
+            EXPECT_EQ(Death.Signal, Row.Signal) << Row.How;
+        else
+            EXPECT_TRUE(Death.Signal == SIGABRT || Death.Signal == 0) << Row.How << ": " << Death.Signal;
     }
 }
 

@@ -20,6 +20,16 @@
 
 namespace {
 
+// How a process that died of Signal ends: of that signal, or under a
+// sanitizer, whose own handler of a fault comes after the way-back guard's,
+// its way (abort_on_error: SIGABRT; else status 1).
+bool DiedOf(int Status, int Signal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (Status == 128 + SIGABRT || Status == 1) return true;
+#endif
+    return Status == 128 + Signal;
+}
+
 // The bytes the card received, each with its time in seconds (the card's
 // log: "<seconds.micro> rx 31 "1"").
 struct Arrival {
@@ -93,7 +103,8 @@ TEST(CtlPulse, AProcessDyingOfAFaultStillSwitchesBack) {
         CtlProcess Ctl({"--port", Sim.Link(), "pulse", "3", "--ms", "3600000"}, Folder.Options());
         ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "3"; })) << Sig;
         Ctl.Signal(Sig);
-        EXPECT_EQ(Ctl.Wait(), 128 + Sig);
+        const int Status = Ctl.Wait();
+        EXPECT_TRUE(DiedOf(Status, Sig)) << Sig << ": " << Status;
         EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "33"; })) << Sig << ": " << Sim.Received();
     }
     setrlimit(RLIMIT_CORE, &Saved);
