@@ -292,8 +292,9 @@ void TCardService::RequestStop() {
 }
 
 void TCardService::StartWrite(TCard& Card, std::string Bytes, bool Cancellable,
-                              std::function<void(std::exception_ptr)> Then) {
+                              std::function<void(std::exception_ptr)> Then, std::function<void()> Failed) {
     if (!Card.Port) {
+        if (Failed) Failed();
         Then(std::make_exception_ptr(EWriteError("Unable to write to port: the device is gone")));
         return;
     }
@@ -301,7 +302,7 @@ void TCardService::StartWrite(TCard& Card, std::string Bytes, bool Cancellable,
     // ends by its own time-out).
     Card.Port->SetWriteCancel(Cancellable ? FCancelFd : -1);
     Card.AfterWrite = std::move(Then);
-    Card.Writer->Start(*Card.Port, std::move(Bytes));
+    Card.Writer->Start(*Card.Port, std::move(Bytes), std::move(Failed));
 }
 
 void TCardService::TakeWrites() {
@@ -441,7 +442,7 @@ void TCardService::HandleLost() {
         // A write under way on a lost device fails soon; its outcome first.
         if (!Card.LostPending || Card.Writer->Busy()) continue;
         Card.LostPending = false;
-        if (Card.PulseDue) WayBackGuard::Disarm(std::exchange(Card.PulseGuard, -1));
+        if (Card.Pulse) WayBackGuard::Disarm(std::exchange(Card.PulseGuard, -1));
         ClosePort(Card);
         std::deque<TQueued> Failed;
         {
@@ -565,31 +566,42 @@ void TCardService::Execute(TCard& Card, TQueued& Job) {
                 Card.EndPulse = false;
                 Card.PulseEnds = Clock::now() + Command.Length;
             }
-            StartWrite(Card, Bytes, true, [this, &Card, Index, Bytes](std::exception_ptr F) {
-                if (F) {
-                    // Nothing owed: the write that failed was purged.
-                    Card.Pulse.reset();
+            // Guarded from before the write: a process that dies while the
+            // way there is under way or just out still sends the way back
+            // (after it, also when the line holds both). A failed way there
+            // was purged: then nothing is owed, disarmed on the writer's
+            // thread at once.
+            const int Guard = Card.Port ? WayBackGuard::Arm(Card.Port->Handle(), Bytes) : -1;
+            Card.PulseGuard = Guard;
+            auto Failed = [Guard] { WayBackGuard::Disarm(Guard); };
+            StartWrite(
+                Card, Bytes, true,
+                [this, &Card, Index](std::exception_ptr F) {
+                    if (F) {
+                        Card.PulseGuard = -1;
+                        // Nothing owed: the write that failed was purged.
+                        Card.Pulse.reset();
+                        {
+                            std::lock_guard Lock(FMutex);
+                            Card.PulseEnds.reset();
+                            Card.RunningPulse = 0;
+                            Card.EndPulse = false;
+                        }
+                        const TCommandDone Done = std::move(Card.PulseDone);
+                        return WriteFailed(Card, F, Done);
+                    }
+                    Card.PulseStarted = Clock::now();
+                    // Counted from the end of the write: a write held by the
+                    // line does not shorten the pulse.
+                    Card.PulseDue = Card.PulseStarted + Card.Pulse->Length();
                     {
                         std::lock_guard Lock(FMutex);
-                        Card.PulseEnds.reset();
-                        Card.RunningPulse = 0;
-                        Card.EndPulse = false;
+                        Card.On[Index] = !Card.On[Index];
+                        Card.PulseEnds = Card.PulseDue;
                     }
-                    const TCommandDone Done = std::move(Card.PulseDone);
-                    return WriteFailed(Card, F, Done);
-                }
-                Card.PulseStarted = Clock::now();
-                // Counted from the end of the write: a write held by the
-                // line does not shorten the pulse.
-                Card.PulseDue = Card.PulseStarted + Card.Pulse->Length();
-                Card.PulseGuard = WayBackGuard::Arm(Card.Port->Handle(), Bytes);
-                {
-                    std::lock_guard Lock(FMutex);
-                    Card.On[Index] = !Card.On[Index];
-                    Card.PulseEnds = Card.PulseDue;
-                }
-                EmitState(Card, TCardEvent::TKind::Relays);
-            });
+                    EmitState(Card, TCardEvent::TKind::Relays);
+                },
+                Failed);
             return;
         }
     }

@@ -90,7 +90,8 @@ private:
     void Say(const std::string& Text) const;
 
     bool OpenCard(TCard& Card);  // throws the port's exception
-    void StartWrite(TCard& Card, std::string Bytes, bool Cancellable, std::function<void(std::exception_ptr)> Then);
+    void StartWrite(TCard& Card, std::string Bytes, bool Cancellable, std::function<void(std::exception_ptr)> Then,
+                    std::function<void()> Failed = {});
     void TakeWrites();
     void WriteFailed(TCard& Card, std::exception_ptr Failure, const TCommandDone& Done);
     void Serve(int SignalFd);

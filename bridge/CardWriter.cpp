@@ -17,11 +17,12 @@ TCardWriter::~TCardWriter() {
     FThread.join();
 }
 
-void TCardWriter::Start(TComPort& Port, std::string Bytes) {
+void TCardWriter::Start(TComPort& Port, std::string Bytes, std::function<void()> Failed) {
     {
         std::lock_guard Lock(FMutex);
         FPort = &Port;
         FBytes = std::move(Bytes);
+        FFailed = std::move(Failed);
         FPending = true;
         FEnded = false;
         FFailure = nullptr;
@@ -57,12 +58,14 @@ void TCardWriter::Loop() {
         FPending = false;
         TComPort* Port = FPort;
         const std::string Bytes = std::move(FBytes);
+        const std::function<void()> Failed = std::move(FFailed);
         Lock.unlock();
         std::exception_ptr Failure;
         try {
             Port->SendText(Bytes);
         } catch (...) {
             Failure = std::current_exception();
+            if (Failed) Failed();
         }
         Lock.lock();
         FFailure = Failure;

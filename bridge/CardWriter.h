@@ -23,8 +23,10 @@ public:
     TCardWriter& operator=(const TCardWriter&) = delete;
 
     // Writes Bytes to Port on the writer's thread; the port must stay open
-    // until the outcome is taken. Not while Busy().
-    void Start(TComPort& Port, std::string Bytes);
+    // until the outcome is taken. Not while Busy(). Failed, if given, runs
+    // on the writer's thread as soon as the write has failed, before
+    // anything else can happen on that thread (the way-back guard's disarm).
+    void Start(TComPort& Port, std::string Bytes, std::function<void()> Failed = {});
     // A write started and its outcome not taken yet.
     bool Busy() const { return FBusy; }
     // The outcome once the write has ended: nullptr for success, else the
@@ -43,6 +45,7 @@ private:
     std::condition_variable FChanged;
     TComPort* FPort = nullptr;
     std::string FBytes;
+    std::function<void()> FFailed;
     bool FPending = false;
     bool FEnded = false;
     bool FQuit = false;

@@ -18,9 +18,17 @@ int RunPulseCall(TComPort& Port, TCallLoop& Loop, TRelayPulse& Pulse) {
             Port.SendText(Bytes);
             return;
         }
-        Port.SendText(Bytes);
-        There = true;
+        // Guarded from before the write: a death while it is under way or
+        // just done still sends the way back (after it, also when the line
+        // holds both). A failed way there was purged: nothing owed.
         Guard = WayBackGuard::Arm(Port.Handle(), Bytes);
+        try {
+            Port.SendText(Bytes);
+        } catch (...) {
+            WayBackGuard::Disarm(Guard);
+            throw;
+        }
+        There = true;
         // The way there is out: from now on a signal must not stop a write,
         // since the one left is the way back.
         Port.SetWriteCancel(-1);

@@ -127,7 +127,8 @@ TEST(BridgeStop, AProcessDyingOfAFaultStillSendsThePulsesWayBack) {
         TPulseClient Pulse(Run.Bridge->Port(), 2, 9000);
         ASSERT_TRUE(WaitFor([&] { return Run.Sim.Received() == "02"; }));
         Run.Bridge->Signal(Signal);
-        const int Status = Run.Bridge->Wait();
+        // A sanitizer's report of the fault may take a while on a busy machine.
+        const int Status = Run.Bridge->Wait(90s);
         EXPECT_TRUE(DiedOf(Status, Signal)) << Status << Run.Bridge->Err();
         EXPECT_TRUE(WaitFor([&] { return Run.Sim.Received() == "022"; })) << Run.Sim.Received();
         EXPECT_EQ(Pulse.Answer().Status, 0);  // the connection died with the process
@@ -139,6 +140,9 @@ TEST(BridgeStop, AProcessDyingOfAFaultStillSendsThePulsesWayBack) {
 // than it waits on); the stop still switches the pulse back, answers its
 // client and closes the port, and the status says it failed.
 TEST(BridgeStop, AFailingLoopStillSwitchesBackAnswersAndCloses) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own checks need descriptors, which this test takes away";
+#endif
     TBridgeOnCard Run;
     ASSERT_TRUE(Run.Started()) << Run.Bridge->Err();
     TPulseClient Pulse(Run.Bridge->Port(), 4, 9000);
@@ -149,7 +153,7 @@ TEST(BridgeStop, AFailingLoopStillSwitchesBackAnswersAndCloses) {
     EXPECT_EQ(Run.Bridge->Wait(), 1) << Run.Bridge->Err();
     EXPECT_TRUE(WaitFor([&] { return Run.Sim.Received() == "044"; })) << Run.Sim.Received();
     EXPECT_TRUE(Run.Sim.WaitForEvent("close"));
-    EXPECT_EQ(Pulse.Answer().Status, 503) << Pulse.Reply.Body;
+    EXPECT_EQ(Pulse.Answer().Status, 503) << Pulse.Reply.Body << Run.Bridge->Err();
     EXPECT_NE(Pulse.Reply.Body.find("ended early"), std::string::npos) << Pulse.Reply.Body;
 }
 

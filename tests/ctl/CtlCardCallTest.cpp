@@ -103,7 +103,8 @@ TEST(CtlPulse, AProcessDyingOfAFaultStillSwitchesBack) {
         CtlProcess Ctl({"--port", Sim.Link(), "pulse", "3", "--ms", "3600000"}, Folder.Options());
         ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "3"; })) << Sig;
         Ctl.Signal(Sig);
-        const int Status = Ctl.Wait();
+        // A sanitizer's report of the fault may take a while on a busy machine.
+        const int Status = Ctl.Wait(90s);
         EXPECT_TRUE(DiedOf(Status, Sig)) << Sig << ": " << Status;
         EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "33"; })) << Sig << ": " << Sim.Received();
     }
