@@ -204,7 +204,7 @@ TEST(BridgeWrite, AHeldWriteFailsThatCommandOnlyAndHoldsUpNoOtherCard) {
     std::this_thread::sleep_for(300ms);  // the write is under way and held
     const auto Start = Clock::now();
     EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card2/relays/5/toggle").Status, 200);
-    EXPECT_LT(Clock::now() - Start, 1s);
+    EXPECT_LT(Clock::now() - Start, 2s);  // held behind the other card's write: 2.2 s or more
     EXPECT_TRUE(WaitFor([&] { return Second.Received() == "05"; }));
     Client.join();
     EXPECT_EQ(Held.Status, 503) << Held.Body;
@@ -232,14 +232,15 @@ TEST(BridgeWrite, AStopCancelsAHeldWrite) {
     ASSERT_EQ(::tcflow(Line, TCOOFF), 0);
     THttpReply Held;
     std::thread Client([&] { Held = Run.Call("POST", "/api/v1/cards/com1/relays/1/toggle"); });
-    std::this_thread::sleep_for(300ms);
-    const auto Sent = Clock::now();
+    std::this_thread::sleep_for(500ms);  // the write is under way and held
     Run.Bridge->Signal(SIGTERM);
     EXPECT_EQ(Run.Bridge->Wait(), 0) << Run.Bridge->Err();
-    EXPECT_LT(Clock::now() - Sent, 1500ms);  // not the write's time-out of 2.5 s
     Client.join();
+    // Cancelled (code 125), not ended by the write's time-out (110).
     EXPECT_EQ(Held.Status, 503) << Held.Body;
-    EXPECT_NE(Held.Body.find("stopping"), std::string::npos) << Held.Body;
+    EXPECT_NE(Held.Body.find("the bridge is stopping: the command did not reach the card (Unable to write to port: 125)"),
+              std::string::npos)
+        << Held.Body;
     ASSERT_EQ(::tcflow(Line, TCOON), 0);
     ::close(Line);
     std::this_thread::sleep_for(200ms);
