@@ -238,5 +238,7 @@ std::string BridgeUsageText() {
            "  --version                show the version and exit\n"
            "\n"
            "Exit status: 0 stopped by a signal, 1 failure while running, 2 wrong use,\n"
-           "3 a port cannot be opened, 4 a port is busy, 7 a port's device does not exist.\n";
+           "3 a port cannot be opened, 4 a port is busy, 7 a port's device can never\n"
+           "appear (one not there yet is waited for). SIGHUP reads the token file, the\n"
+           "MQTT password file and the captions again.\n";
 }
