@@ -47,6 +47,7 @@ enum class TCommandOutcome {
     Busy,         // too much queued ahead of it
     Unavailable,  // the card's device is lost
     Stopping,     // the bridge is stopping
+    EndedEarly,   // a pulse ended (or was dropped) by an off before its time
 };
 
 // A command's outcome and, unless Done, a message for the user.

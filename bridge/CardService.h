@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "CardHub.h"
+#include "CardWriter.h"
 #include "PortMapping.h"
 #include "RelayPulse.h"
 #include "RelayRules.h"
@@ -49,15 +50,27 @@ public:
     explicit TCardService(std::vector<TCardSetup> Cards);
     ~TCardService() override;
 
-    // Main thread: opens every card's port and sends "0"; throws
-    // TCardOpenError for the first that fails (the others are closed again).
+    // Main thread: opens every card's port and sends "0". A device that is
+    // not there (yet) leaves its card unavailable, said once in the log, and
+    // is opened when it appears. Throws TCardOpenError for the first card
+    // that fails otherwise, or whose device can never appear (the others
+    // are closed again).
     void Open();
-    // Main thread: serves until StopFd becomes readable or RequestStop is
-    // called; then sends the way back of running pulses, fails what waits
-    // and closes the ports.
-    void Run(int StopFd);
+    // Main thread: serves until a stop signal arrives on SignalFd (a
+    // signalfd; SIGHUP calls OnReload instead) or RequestStop is called.
+    // Then, also when serving failed (that failure is thrown after): the
+    // queues are closed and what waits fails, held writes are cancelled,
+    // running pulses end with their way back, the ports close.
+    void Run(int SignalFd);
     // Any thread.
     void RequestStop();
+    // The signal that ended Run, 0 for none.
+    int StopSignal() const { return FStopSignal; }
+    // Main thread (from OnReload): new captions for the cards of the same id.
+    void SetCaptions(const std::vector<TCardSetup>& Setups);
+
+    // Called on the main thread for SIGHUP.
+    std::function<void()> OnReload;
 
     std::vector<TCardState> Cards() const override;
     void Submit(const std::string& CardId, const TCardCommand& Command, TCommandDone Done) override;
@@ -85,6 +98,13 @@ private:
     void Say(const std::string& Text) const;
 
     bool OpenCard(TCard& Card);  // throws the port's exception
+    void StartWrite(TCard& Card, std::string Bytes, bool Cancellable, std::function<void(std::exception_ptr)> Then,
+                    std::function<void()> Failed = {});
+    void TakeWrites();
+    void WriteFailed(TCard& Card, std::exception_ptr Failure, const TCommandDone& Done);
+    void Serve(int SignalFd);
+    void Shutdown();
+    enum class TPulseEnd { Due, Stop, Off };
     void ClosePort(TCard& Card);
     void MarkLost(TCard& Card, const std::string& Why);
     void HandleLost();
@@ -94,8 +114,7 @@ private:
     void RunQueues();
     TReady ApplyRules(TCard& Card, TQueued& Job);
     void Execute(TCard& Card, TQueued& Job);
-    void FinishPulse(TCard& Card);
-    void Write(TCard& Card, const std::string& Bytes);
+    void FinishPulse(TCard& Card, TPulseEnd Why);
 
     std::vector<std::unique_ptr<TCard>> FCards;
     mutable std::mutex FMutex;  // Available, relays, received lines, queues
@@ -105,6 +124,9 @@ private:
     int FNextListener = 1;
 
     int FWakeFd = -1;     // the serial component's hand-overs
-    int FCommandFd = -1;  // commands queued, stop requested
+    int FCommandFd = -1;  // commands queued, writes ended, stop requested
+    int FCancelFd = -1;   // readable from the stop on: ends held writes
     std::atomic<bool> FStopping{false};
+    bool FClosed = false;  // under FMutex: the queues take nothing more
+    int FStopSignal = 0;
 };

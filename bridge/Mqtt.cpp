@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "MqttMessages.h"
 #include "StateStore.h"
@@ -298,6 +299,9 @@ public:
           FTopics{Options.Topic, Options.DiscoveryPrefix, Options.HostId, Options.PageUrl},
           FAddress(Options.Host) {
         const std::string Password = CheckedPassword(Options);
+        FUser = Options.User;
+        FPasswordFile = Options.PasswordFile;
+        FPassword = Password;
         const int Port = MqttPort(Options);
         FAddress += ":" + std::to_string(Port);
 
@@ -374,6 +378,28 @@ public:
 
     bool Connected() const override { return FConnected; }
 
+    void Reload() override {
+        if (FPasswordFile.empty()) return;
+        std::string Password;
+        try {
+            Password = ReadPassword(FPasswordFile);
+        } catch (const std::exception& E) {
+            Log(std::string(E.what()) + "; the password in use stays");
+            return;
+        }
+        {
+            std::lock_guard Lock(FStopLock);
+            if (Password == FPassword) return;
+            FPassword = std::move(Password);
+            FPasswordChanged = true;
+        }
+        Log("the password file changed: connecting again");
+        FStopped.notify_all();
+        // The connection's thread takes the new password before it connects
+        // again.
+        mosquitto_disconnect(FClient.get());
+    }
+
 private:
     // The connection's thread: connect, serve until the connection ends, and
     // try again after a pause that doubles from 1 s to 60 s, back to 1 s
@@ -384,6 +410,11 @@ private:
         bool Initialised = false;
         for (;;) {
             if (Stopping()) return;
+            {
+                std::lock_guard Lock(FStopLock);
+                if (std::exchange(FPasswordChanged, false))
+                    mosquitto_username_pw_set(FClient.get(), FUser.c_str(), FPassword.c_str());
+            }
             int Rc = Initialised ? mosquitto_reconnect(FClient.get())
                                  : mosquitto_connect(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
             Initialised = true;
@@ -411,7 +442,8 @@ private:
                 Log("cannot reach the broker at " + FAddress + " (" + Why(Rc, Errno) + "); trying again in " +
                     std::to_string(Pause.count()) + " s");
             std::unique_lock Lock(FStopLock);
-            if (FStopped.wait_for(Lock, Pause, [this] { return FStop; })) return;
+            // A new password (SIGHUP) is tried at once.
+            if (FStopped.wait_for(Lock, Pause, [this] { return FStop || FPasswordChanged; }) && FStop) return;
             Pause = std::min(Pause * 2, std::chrono::seconds(60));
         }
     }
@@ -564,6 +596,9 @@ private:
     std::mutex FStopLock;
     std::condition_variable FStopped;
     bool FStop = false;
+    // Under FStopLock: the password a SIGHUP read, for the next connect.
+    std::string FUser, FPasswordFile, FPassword;
+    bool FPasswordChanged = false;
     std::thread FThread;  // last: it starts when everything it uses is whole
 };
 

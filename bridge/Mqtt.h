@@ -15,6 +15,9 @@ public:
     virtual ~TMqttSide() = default;
     // Whether the bridge is connected to the broker right now.
     virtual bool Connected() const = 0;
+    // SIGHUP: reads the password file again and, when it changed, connects
+    // again with it. A file that cannot be read keeps the password in use.
+    virtual void Reload() {}
 };
 
 // The port used when Options.Port is 0: 8883 with a CA file (TLS), else 1883.

@@ -29,10 +29,26 @@ bool IsComName(std::string& Port) {
 }
 
 // The settings with a value; "user" is a switch (--user, "user = yes").
-const std::set<std::string> ValueKeys = {
-    "port",        "dir",        "http",   "token-file", "mqtt",     "mqtt-user", "mqtt-password-file", "mqtt-cafile",
-    "mqtt-prefix", "mqtt-topic", "config", "state-dir",  "power-on", "interlock", "interlock-wait",     "auto-off",
-    "read-token-file", "allow-origin", "tls-cert", "tls-key"};
+const std::set<std::string> ValueKeys = {"port",
+                                         "dir",
+                                         "http",
+                                         "token-file",
+                                         "mqtt",
+                                         "mqtt-user",
+                                         "mqtt-password-file",
+                                         "mqtt-cafile",
+                                         "mqtt-prefix",
+                                         "mqtt-topic",
+                                         "config",
+                                         "state-dir",
+                                         "power-on",
+                                         "interlock",
+                                         "interlock-wait",
+                                         "auto-off",
+                                         "read-token-file",
+                                         "allow-origin",
+                                         "tls-cert",
+                                         "tls-key"};
 // The settings that may be given more than once.
 const std::set<std::string> RepeatKeys = {"port", "power-on", "interlock", "auto-off", "allow-origin"};
 
@@ -321,5 +337,7 @@ std::string BridgeUsageText() {
            "  --version                show the version and exit\n"
            "\n"
            "Exit status: 0 stopped by a signal, 1 failure while running, 2 wrong use,\n"
-           "3 a port cannot be opened, 4 a port is busy, 7 a port's device does not exist.\n";
+           "3 a port cannot be opened, 4 a port is busy, 7 a port's device can never\n"
+           "appear (one not there yet is waited for). SIGHUP reads the token file, the\n"
+           "MQTT password file and the captions again.\n";
 }

@@ -5,7 +5,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "CardService.h"
@@ -13,6 +15,7 @@
 #include "HttpServer.h"
 #include "Options.h"
 #include "PortHints.h"
+#include "ProcessSignals.h"
 #include "SerialDevices.h"
 #include "Setup.h"
 #include "StateStore.h"
@@ -56,8 +59,8 @@ int OpenFailure(const TCardOpenError& E) {
         std::fprintf(stderr, "%s: %s (%s): %s\n", Program, E.Card.Id.c_str(), E.Card.Device.c_str(), Held.c_str());
     if (const std::string Hint = PortHint(E.Card.Mapping, E.Code); !Hint.empty())
         std::fprintf(stderr, "%s\n", Hint.c_str());
-    if (E.Code == 2) return BridgeExitNoDevice;
-    if (E.Code == 16) return BridgeExitBusy;
+    if (E.Code == ENOENT || E.Code == ENOTDIR) return BridgeExitNoDevice;
+    if (E.Code == EBUSY) return BridgeExitBusy;
     return BridgeExitCannotOpen;
 }
 
@@ -65,10 +68,9 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
           const std::string& ReadToken, const std::string& StateDir) {
     // Blocked before any thread exists, so every thread inherits the mask and
     // the signals arrive only through the descriptor: pulses then end with
-    // their way back and the ports are closed properly.
-    sigset_t Signals;
-    sigemptyset(&Signals);
-    for (int S : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Signals, S);
+    // their way back and the ports are closed properly. Every signal that
+    // would end the process is among them; SIGHUP re-reads the settings.
+    const sigset_t Signals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int SignalFd = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -105,6 +107,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     const std::vector<TCardState> Opened = Service.Cards();
     for (size_t I = 0; I < Setups.size(); ++I) {
         const TCardSetup& Card = Setups[I];
+        if (!Opened[I].Available) continue;  // said by the service
         std::string On;
         for (const TRelayState& Relay : Opened[I].Relays)
             if (Relay.On) On += (On.empty() ? "" : ", ") + std::to_string(Relay.N);
@@ -142,6 +145,31 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     }
 #endif
 
+    // SIGHUP: the token file, the captions (and the MQTT password) again,
+    // as daemons do; what cannot be read keeps the value in use.
+    Service.OnReload = [&] {
+        sd_notify(0, "RELOADING=1");
+        std::fprintf(stderr, "%s: SIGHUP: reading the settings again\n", Program);
+        try {
+            Server.SetTokens(
+                Options.TokenFile.empty() ? "" : ReadTokenFile(Options.TokenFile),
+                Options.ReadTokenFile.empty() ? "" : ReadTokenFile(Options.ReadTokenFile, "--read-token-file"));
+        } catch (const std::exception& E) {
+            std::fprintf(stderr, "%s: %s; the token in use stays\n", Program, E.what());
+        }
+        try {
+            Service.SetCaptions(CardSetups(Options));
+        } catch (const TBridgeUsageError& E) {
+            std::fprintf(stderr, "%s: %s; the captions in use stay\n", Program, E.Message.c_str());
+        } catch (const std::exception& E) {
+            std::fprintf(stderr, "%s: %s; the captions in use stay\n", Program, E.what());
+        }
+#if RELAIS_BRIDGE_MQTT
+        if (Mqtt) Mqtt->Reload();
+#endif
+        sd_notify(0, "READY=1");
+    };
+
     sd_notifyf(0, "READY=1\nSTATUS=Serving %zu card(s) on %s", Setups.size(), Url.c_str());
     int Status = BridgeExitOk;
     try {
@@ -151,6 +179,8 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         Status = BridgeExitFailure;
     }
     sd_notify(0, "STOPPING=1");
+    if (const int Signal = Service.StopSignal())
+        std::fprintf(stderr, "%s: signal %d (%s): stopping\n", Program, Signal, strsignal(Signal));
 #if RELAIS_BRIDGE_MQTT
     Mqtt.reset();
 #endif

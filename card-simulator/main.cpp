@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: rs232-relais-card-simulator [--link PATH] [--baud N] [--quiet]\n"
     "                                   [--log FILE|-] [--control FIFO] [--group GROUP]\n"
+    "       rs232-relais-card-simulator --help | --version\n"
     "\n"
     "A relay card with five relays on a pseudo-terminal. It takes \"0\" (all off)\n"
     "and \"1\"..\"5\" (switch one relay over), answers each with a line such as\n"
@@ -53,6 +54,12 @@ SimOptions Parse(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (arg == "--version") {
+            // As the other programs answer it; a text that did not reach
+            // standard output is a failure.
+            const bool Shown =
+                std::printf("rs232-relais-card-simulator %s\n", RELAIS_VERSION) > 0 && std::fflush(stdout) == 0;
+            std::exit(Shown ? 0 : 1);
         } else if (arg == "--link") {
             options.link = value();
         } else if (arg == "--log") {

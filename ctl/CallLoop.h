@@ -1,9 +1,10 @@
 // The main loop of a call without a GUI: the port's monitor thread hands
-// over through an eventfd, the stop signals (SIGINT, SIGTERM, SIGHUP) come
-// through a signalfd, so that a signal never ends the process with the port
-// left open (DTR, exclusive mark). On Windows (CallLoop_win32.cpp) two events
-// take their place, and the console's Ctrl-C, Ctrl-Break and close come as
-// SIGINT, SIGBREAK and SIGTERM.
+// over through an eventfd, the stop signals (SIGINT, SIGTERM, SIGHUP and every
+// other that ends a process by default and can be caught, ProcessSignals.h)
+// come through a signalfd, so that a signal never ends the process with the
+// port left open (DTR, exclusive mark) or a pulse's way back unsent. On Windows
+// (CallLoop_win32.cpp) two events take their place, and the console's Ctrl-C,
+// Ctrl-Break and close come as SIGINT, SIGBREAK and SIGTERM.
 #pragma once
 
 #include <chrono>

@@ -10,16 +10,10 @@
 #include <cstdint>
 #include <system_error>
 
+#include "ProcessSignals.h"
 #include "comms/Comms.h"
 
 namespace {
-
-sigset_t StopSignals() {
-    sigset_t Signals;
-    sigemptyset(&Signals);
-    for (int S : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Signals, S);
-    return Signals;
-}
 
 void Drain(int Fd) {
     uint64_t Count;

@@ -2,12 +2,33 @@
 
 #include "CallLoop.h"
 #include "RelayPulse.h"
+#include "WayBackGuard.h"
 #include "comms/Comms.h"
 
 int RunPulseCall(TComPort& Port, TCallLoop& Loop, TRelayPulse& Pulse) {
     int Signal = 0;
+    // From the way there on, a process that dies of a fault or an uncaught
+    // exception still sends the way back.
+    WayBackGuard::Install();
+    int Guard = -1;
+    bool There = false;
     const auto Write = [&](const std::string& Bytes) {
-        Port.SendText(Bytes);
+        if (There) {
+            if (!WayBackGuard::Disarm(Guard)) return;  // a dying thread sends it
+            Port.SendText(Bytes);
+            return;
+        }
+        // Guarded from before the write: a death while it is under way or
+        // just done still sends the way back (after it, also when the line
+        // holds both). A failed way there was purged: nothing owed.
+        Guard = WayBackGuard::Arm(Port.Handle(), Bytes);
+        try {
+            Port.SendText(Bytes);
+        } catch (...) {
+            WayBackGuard::Disarm(Guard);
+            throw;
+        }
+        There = true;
         // The way there is out: from now on a signal must not stop a write,
         // since the one left is the way back.
         Port.SetWriteCancel(-1);

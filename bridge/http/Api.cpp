@@ -203,6 +203,7 @@ int HttpStatusOf(TCommandOutcome Outcome) {
         case TCommandOutcome::UnknownCard:
             return 404;
         case TCommandOutcome::Busy:
+        case TCommandOutcome::EndedEarly:
             return 409;
         case TCommandOutcome::Unavailable:
         case TCommandOutcome::Stopping:

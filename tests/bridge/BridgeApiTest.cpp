@@ -304,7 +304,9 @@ TEST_F(BridgeTest, SigtermDuringAPulseSendsTheWayBackFirst) {
     Start();
     std::thread Client([&] {
         const THttpReply R = Call("POST", "/api/v1/cards/com1/relays/3/pulse", R"({"ms": 9000})");
-        EXPECT_EQ(R.Status, 200) << R.Body;
+        // Cut short: not the plain success of a pulse that lasted.
+        EXPECT_EQ(R.Status, 503) << R.Body;
+        EXPECT_NE(R.Body.find("the pulse ended early"), std::string::npos) << R.Body;
     });
     ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "03"; }));
     const auto Sent = std::chrono::steady_clock::now();

@@ -11,11 +11,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "BridgeProcess.h"
 #include "Options.h"
 #include "Setup.h"
 #include "SimProcess.h"
+
+using nlohmann::json;
 
 namespace {
 
@@ -105,6 +109,15 @@ TEST(BridgeOptions, ConfigFileGivesTheSettingsAndTheCommandLineWins) {
 }
 
 // A relative COMn= line is beside its Init.txt, as in the other programs.
+// The shipped settings name no card: the README's lines added to them give
+// the one card they name, not a second one on a device that may be missing.
+TEST(BridgeOptions, TheShippedConfigNamesNoCardOfItsOwn) {
+    const TBridgeOptions O = ParseBridgeOptions({"--config", RELAIS_SOURCE_DIR "/data/bridge.conf"});
+    EXPECT_TRUE(O.Ports.empty());
+    EXPECT_EQ(O.Dir, "/etc/rs232-relais");
+    EXPECT_EQ(O.HttpHost, "127.0.0.1");
+}
+
 TEST(BridgeOptions, ARelativeLineOfInitTxtIsBesideIt) {
     TTempDir Dir;
     Dir.Write("Init.txt", "ComPort=2\r\nCOM2=mycard\r\n");
@@ -116,13 +129,73 @@ TEST(BridgeOptions, ARelativeLineOfInitTxtIsBesideIt) {
     EXPECT_EQ(Cards[0].Device, Dir / "mycard");
 }
 
-TEST(BridgeStart, AMissingDeviceEndsWithItsOwnStatusAndAHint) {
+// A device missing at the start (an adapter plugged in later, a card
+// powered later) leaves its card unavailable, says so once, and the card is
+// opened and reset when the device appears: also in a folder that does not
+// exist yet. The other cards are served meanwhile.
+TEST(BridgeStart, AMissingDeviceIsServedUnavailableUntilItAppears) {
+    const struct {
+        const char* Name;
+        std::string Folder;  // below the test's folder
+    } Rows[] = {{"in its folder", ""}, {"in a folder made later", "later/by-id/"}};
+    for (const auto& Row : Rows) {
+        SCOPED_TRACE(Row.Name);
+        TTempDir Dir;
+        SimProcess Late, Present;
+        const std::string Path = Dir / (Row.Folder + "card");
+        TBridgeProcess Bridge({"--port", Path, "--port", Present.Link()}, {}, Dir);
+        ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
+        EXPECT_TRUE(WaitFor([&] { return Present.Received() == "0"; }));
+        json Cards = json::parse(Http(Bridge.Port(), "GET", "/api/v1/cards").Body);
+        EXPECT_EQ(Cards[0]["available"], false);
+        EXPECT_EQ(Cards[1]["available"], true);
+        const THttpReply Absent = Http(Bridge.Port(), "POST", "/api/v1/cards/card1/relays/1/toggle");
+        EXPECT_EQ(Absent.Status, 503) << Absent.Body;
+        EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card2/relays/1/toggle").Status, 200);
+        const std::string Said = "card1 (" + Path + "): the device is not there (yet); serving without this card";
+        EXPECT_NE(Bridge.Err().find(Said), std::string::npos) << Bridge.Err();
+
+        std::filesystem::create_directories(Dir / Row.Folder);
+        std::filesystem::create_symlink(std::filesystem::read_symlink(Late.Link()), Path);
+        EXPECT_TRUE(WaitFor([&] { return Late.Received() == "0"; })) << Bridge.Err();
+        EXPECT_TRUE(WaitFor([&] {
+            return json::parse(Http(Bridge.Port(), "GET", "/api/v1/cards").Body)[0]["available"] == true;
+        }));
+        EXPECT_EQ(Http(Bridge.Port(), "POST", "/api/v1/cards/card1/relays/4/toggle").Status, 200);
+        EXPECT_TRUE(WaitFor([&] { return Late.Received() == "04"; })) << Late.Received();
+        const std::string Err = Bridge.Err();
+        EXPECT_EQ(Err.find(Said), Err.rfind(Said)) << "said once: " << Err;
+        Bridge.Signal(SIGTERM);
+        EXPECT_EQ(Bridge.Wait(), 0);
+    }
+}
+
+// Where nothing can ever appear (a part of the way is a file, not a
+// folder), the start ends with its own status, which the service manager
+// does not restart for.
+TEST(BridgeStart, ADeviceThatCanNeverAppearEndsWithItsOwnStatus) {
     TTempDir Dir;
-    const TBridgeRun R = RunBridge({"--port", "COM2"}, {}, Dir);
+    Dir.Write("file", "");
+    const TBridgeRun R = RunBridge({"--port", Dir / "file/card"}, {}, Dir);
     EXPECT_EQ(R.Status, 7) << R.Err;
-    EXPECT_NE(R.Err.find("com2 (" + (Dir / "absent-COM2") + "): Unable to open com port: 2."), std::string::npos)
+    EXPECT_NE(R.Err.find("card1 (" + (Dir / "file/card") + "): Unable to open com port: 20."), std::string::npos)
         << R.Err;
-    EXPECT_NE(R.Err.find("COM2"), std::string::npos);
+}
+
+// Under the service /tmp is one of its own (PrivateTmp=yes): a link the
+// user made in /tmp is not there for it, and the log says so and where to
+// put it instead of blaming the adapter.
+TEST(BridgeStart, UnderTheServiceALinkInTmpIsSaidToBeHidden) {
+    TTempDir Dir;
+    const std::string Path = "/tmp/rs232-relais-test-absent-" + std::to_string(::getpid());
+    TBridgeProcess Bridge({"--port", Path}, {"INVOCATION_ID=0123456789abcdef"}, Dir);
+    ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
+    EXPECT_TRUE(Bridge.WaitForErr("the service cannot see /tmp (it has one of its own, PrivateTmp=yes): put the "
+                                  "device's link elsewhere"))
+        << Bridge.Err();
+    EXPECT_EQ(Bridge.Err().find("ist der Adapter eingesteckt"), std::string::npos) << Bridge.Err();
+    Bridge.Signal(SIGTERM);
+    EXPECT_EQ(Bridge.Wait(), 0);
 }
 
 TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {

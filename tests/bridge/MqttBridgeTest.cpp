@@ -234,3 +234,60 @@ TEST_F(MqttBridge, OptionsThatCannotWorkEndTheStartWithStatus2) {
 }
 
 }  // namespace
+
+namespace {
+
+// OFF for the pulse's relay, or all off, ends a running pulse at once with
+// its way back, as over HTTP.
+TEST_F(MqttBridge, OffOrAllOffEndsARunningPulse) {
+    Start();
+    TSubscriber Ha(Broker, Card + "/relay/+/state");
+    ASSERT_EQ(Publish(Broker, Card + "/relay/2/set", "600000"), 0);
+    ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "02"; })) << Sim.Received();
+    ASSERT_EQ(Publish(Broker, Card + "/relay/2/set", "OFF"), 0);
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "022"; }, 3s)) << Sim.Received();
+    EXPECT_TRUE(Ha.WaitFor(Card + "/relay/2/state", "OFF"));
+    ASSERT_EQ(Publish(Broker, Card + "/relay/4/set", "600000"), 0);
+    ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "0224"; })) << Sim.Received();
+    ASSERT_EQ(Publish(Broker, Card + "/all-off", "PRESS"), 0);
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "022440"; }, 3s)) << Sim.Received();
+}
+
+// A card whose device is not there at the start is offline until it
+// appears; then it is opened with "0" and online.
+TEST_F(MqttBridge, ACardMissingAtTheStartIsOfflineUntilItAppears) {
+    Sim.Control("vanish");
+    ASSERT_TRUE(Sim.WaitForEvent("vanish"));
+    TSubscriber Ha(Broker, Card + "/availability");
+    Bridge = std::make_unique<TBridgeProcess>(Args(), std::vector<std::string>{"COM1=" + Sim.Link()}, Dir);
+    ASSERT_TRUE(Bridge->WaitListening()) << Bridge->Err();
+    EXPECT_TRUE(Ha.WaitFor(Card + "/availability", "offline")) << Bridge->Err();
+    Sim.Control("return");
+    EXPECT_TRUE(Ha.WaitFor(Card + "/availability", "online")) << Bridge->Err();
+    EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "0"; })) << Sim.Received();
+}
+
+// SIGHUP reads the password file again: a bridge refused for its old
+// password connects with the new one, without a restart.
+TEST(MqttReload, SighupReadsThePasswordFileAgain) {
+    TTempDir Dir;
+    SimProcess Sim;
+    TBrokerSetup Setup;
+    Setup.Users = {{"relais", "new-secret"}};
+    TBroker Broker(Setup);
+    Dir.Write("password", "old-secret\n");
+    TBridgeProcess Bridge({"--port", Sim.Link(), "--mqtt", "127.0.0.1:" + std::to_string(Broker.Port()),
+                           "--mqtt-user", "relais", "--mqtt-password-file", Dir / "password"},
+                          {}, Dir);
+    ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
+    ASSERT_TRUE(Bridge.WaitForErr("refused the connection")) << Bridge.Err();
+    Dir.Write("password", "new-secret\n");
+    Bridge.Signal(SIGHUP);
+    EXPECT_TRUE(Bridge.WaitForErr("MQTT: connected to 127.0.0.1:" + std::to_string(Broker.Port()), 5s))
+        << Bridge.Err();
+    EXPECT_TRUE(Bridge.Running());
+    Bridge.Signal(SIGTERM);
+    EXPECT_EQ(Bridge.Wait(), 0);
+}
+
+}  // namespace

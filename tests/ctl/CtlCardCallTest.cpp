@@ -3,6 +3,7 @@
 // back that cannot go out) and --reply (the answer, its line ends, the
 // time-out).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -18,6 +19,16 @@
 #include "SimProcess.h"
 
 namespace {
+
+// How a process that died of Signal ends: of that signal, or under a
+// sanitizer, whose own handler of a fault comes after the way-back guard's,
+// its way (abort_on_error: SIGABRT; else status 1).
+bool DiedOf(int Status, int Signal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (Status == 128 + SIGABRT || Status == 1) return true;
+#endif
+    return Status == 128 + Signal;
+}
 
 // The bytes the card received, each with its time in seconds (the card's
 // log: "<seconds.micro> rx 31 "1"").
@@ -59,10 +70,12 @@ TEST(CtlPulse, SendsTheRelaysThereAndBackWithTheWaitBetweenAsTheCardSeesIt) {
     EXPECT_TRUE(Sim.WaitForEvent("close"));
 }
 
-// Ctrl-C, SIGTERM or SIGHUP during a long wait: the relay is switched back
-// at once, and the status says the pulse was cut short (128 + the signal).
+// Ctrl-C, SIGTERM, SIGHUP or any other signal that would end the process
+// (SIGQUIT, SIGUSR1, a real-time one, ...) during a long wait: the relay is
+// switched back at once, and the status says the pulse was cut short (128 +
+// the signal).
 TEST(CtlPulse, ASignalDuringTheWaitSwitchesBackAtOnce) {
-    for (const int Sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int Sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPWR, SIGRTMIN + 2}) {
         SimProcess Sim({"--quiet"});
         TempFolder Folder;
         CtlProcess Ctl({"--port", Sim.Link(), "pulse", "2", "5", "--ms", "3600000"}, Folder.Options());
@@ -74,6 +87,28 @@ TEST(CtlPulse, ASignalDuringTheWaitSwitchesBackAtOnce) {
         EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "2525"; })) << Sim.Received();
         EXPECT_TRUE(Sim.WaitForEvent("close"));
     }
+}
+
+// A fault or an exception nobody caught (which ends in abort) ends the
+// process without unwinding: the way back goes out all the same, and the
+// process dies of its signal as it would have.
+TEST(CtlPulse, AProcessDyingOfAFaultStillSwitchesBack) {
+    rlimit Saved{};
+    getrlimit(RLIMIT_CORE, &Saved);
+    const rlimit NoCore{0, Saved.rlim_max};
+    setrlimit(RLIMIT_CORE, &NoCore);
+    for (const int Sig : {SIGABRT, SIGSEGV, SIGBUS}) {
+        SimProcess Sim({"--quiet"});
+        TempFolder Folder;
+        CtlProcess Ctl({"--port", Sim.Link(), "pulse", "3", "--ms", "3600000"}, Folder.Options());
+        ASSERT_TRUE(WaitFor([&] { return Sim.Received() == "3"; })) << Sig;
+        Ctl.Signal(Sig);
+        // A sanitizer's report of the fault may take a while on a busy machine.
+        const int Status = Ctl.Wait(90s);
+        EXPECT_TRUE(DiedOf(Status, Sig)) << Sig << ": " << Status;
+        EXPECT_TRUE(WaitFor([&] { return Sim.Received() == "33"; })) << Sig << ": " << Sim.Received();
+    }
+    setrlimit(RLIMIT_CORE, &Saved);
 }
 
 // The device gone during the wait: the way back cannot go out, and the call

@@ -167,6 +167,7 @@ TEST(SimControl, RefusesBadArgumentsAndForeignFiles)
         {"--link " + file, 1, file + " exists and is not a symbolic link"},
         {"--control " + file, 1, file + " exists and is not a named pipe"},
         {"--help", 0, "usage: rs232-relais-card-simulator"},
+        {"--version", 0, "rs232-relais-card-simulator " RELAIS_VERSION "\n"},
     };
     for (const auto& c : cases) {
         std::string output;
