@@ -19,7 +19,7 @@ namespace http = boost::beast::http;
 TEST(BridgeHttp, ASecondBridgeOnTheSamePortFailsWithStatusOne) {
     TTempDir Dir;
     SimProcess First, Second;
-    TBridgeProcess Bridge({"--port", First.Link()}, {}, Dir);
+    TBridgeProcess Bridge({"--port", "card1=" + First.Link()}, {}, Dir);
     ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
     const std::string At = "127.0.0.1:" + std::to_string(Bridge.Port());
     const TBridgeRun Run = RunBridge({"--port", Second.Link(), "--http", At}, {}, Dir);
@@ -69,7 +69,7 @@ TEST(BridgeHttp, HttpsWithAReadOnlyTokenAndAnAllowedOrigin) {
               0);
     Dir.Write("token", "change-token\n");
     Dir.Write("read", "read-token\n");
-    TBridgeProcess Bridge({"--port", Sim.Link(), "--tls-cert", Cert, "--tls-key", Key, "--token-file", Dir / "token",
+    TBridgeProcess Bridge({"--port", "card1=" + Sim.Link(), "--tls-cert", Cert, "--tls-key", Key, "--token-file", Dir / "token",
                            "--read-token-file", Dir / "read", "--allow-origin", "https://dash.example:8123"},
                           {}, Dir);
     ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();

@@ -143,7 +143,7 @@ TEST(BridgeStart, AMissingDeviceIsServedUnavailableUntilItAppears) {
         TTempDir Dir;
         SimProcess Late, Present;
         const std::string Path = Dir / (Row.Folder + "card");
-        TBridgeProcess Bridge({"--port", Path, "--port", Present.Link()}, {}, Dir);
+        TBridgeProcess Bridge({"--port", "card1=" + Path, "--port", "card2=" + Present.Link()}, {}, Dir);
         ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
         EXPECT_TRUE(WaitFor([&] { return Present.Received() == "0"; }));
         json Cards = json::parse(Http(Bridge.Port(), "GET", "/api/v1/cards").Body);
@@ -176,7 +176,7 @@ TEST(BridgeStart, AMissingDeviceIsServedUnavailableUntilItAppears) {
 TEST(BridgeStart, ADeviceThatCanNeverAppearEndsWithItsOwnStatus) {
     TTempDir Dir;
     Dir.Write("file", "");
-    const TBridgeRun R = RunBridge({"--port", Dir / "file/card"}, {}, Dir);
+    const TBridgeRun R = RunBridge({"--port", "card1=" + (Dir / "file/card")}, {}, Dir);
     EXPECT_EQ(R.Status, 7) << R.Err;
     EXPECT_NE(R.Err.find("card1 (" + (Dir / "file/card") + "): Unable to open com port: 20."), std::string::npos)
         << R.Err;

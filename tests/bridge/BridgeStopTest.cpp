@@ -192,7 +192,7 @@ TEST(BridgeStop, AStopAmidCommandsAnswersEveryClientAndEnds) {
 TEST(BridgeWrite, AHeldWriteFailsThatCommandOnlyAndHoldsUpNoOtherCard) {
     TTempDir Dir;
     SimProcess First, Second;
-    TBridgeProcess Bridge({"--port", First.Link(), "--port", Second.Link()}, {}, Dir);
+    TBridgeProcess Bridge({"--port", "card1=" + First.Link(), "--port", "card2=" + Second.Link()}, {}, Dir);
     ASSERT_TRUE(Bridge.WaitListening()) << Bridge.Err();
     ASSERT_TRUE(WaitFor([&] { return First.Received() == "0" && Second.Received() == "0"; }));
     const int Line = LineOf(Bridge.Pid(), First.Link());
