@@ -4,14 +4,14 @@
 # component's, the bridge's and rs232-relais-ctl's tests under
 # ThreadSanitizer, then each fuzz target for 30 s (clang, libFuzzer), then
 # the build, tests and package on a minimal Debian 13 (root only), then the
-# Windows build with its tests under Wine and its installer
-# (scripts/build-windows.sh). Installs missing Debian packages. Each step's time is printed, and all of them at
-# the end (also when a step fails).
+# Windows build of the libraries and rs232-relais-ctl with their tests under
+# Wine. Installs missing Debian packages. Each step's time is printed, and
+# all of them at the end (also when a step fails).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 . scripts/debian-packages.sh
-relais_install_missing "${RELAIS_BUILD_PACKAGES[@]}" "${RELAIS_TEST_PACKAGES[@]}"
+relais_install_missing "${RELAIS_BUILD_PACKAGES[@]}" "${RELAIS_TEST_PACKAGES[@]}" "${RELAIS_WINDOWS_PACKAGES[@]}"
 
 JOBS=$(nproc)
 StepName="" StepStart=0 StepTimes=()
@@ -64,8 +64,11 @@ tests/fuzz/run.sh build-fuzz 30
 step "build, tests and package on a minimal Debian 13 (root only)"
 ctest --test-dir build --output-on-failure --timeout 5400 -L debian13
 
-step "Windows: Qt for MinGW (cached), cross-build, tests under Wine, installer"
-scripts/build-windows.sh build-windows
+# The libraries without Qt, the serial component on Win32 and
+# rs232-relais-ctl, cross-built and tested under Wine (the window program and
+# its installer: scripts/build-windows.sh, which builds Qt for Windows first).
+step "Windows: the libraries and rs232-relais-ctl cross-built, their tests under Wine"
+scripts/windows-tests.sh build-windows-tests
 
 step_done
 echo

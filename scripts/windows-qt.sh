@@ -27,6 +27,9 @@ QT_WIN_FLAGS=(
   -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
   -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF
   -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=ON
+  # With OpenGL off, dynamic GL must go too: 6.4.2's qwindowswindow.cpp
+  # asks for it and does not build without OpenGL.
+  -DFEATURE_dynamicgl=OFF
   -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF
   -DFEATURE_system_jpeg=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF
   -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_libb2=OFF
