@@ -65,6 +65,8 @@ std::vector<TSetting> ReadConfig(const std::string& File) {
     std::string Line;
     for (int Number = 1; std::getline(In, Line); ++Number) {
         const std::string Where = File + ":" + std::to_string(Number);
+        // Editors on Windows start a UTF-8 file with a byte-order mark.
+        if (Number == 1 && Line.rfind("\xEF\xBB\xBF", 0) == 0) Line.erase(0, 3);
         const std::string Text = Trim(Line);
         if (Text.empty() || Text[0] == '#') continue;
         const size_t Eq = Text.find('=');

@@ -1,7 +1,9 @@
 #include "Setup.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "PortMapping.h"
 #include "SettingsStore.h"
@@ -16,7 +18,13 @@ std::string SettingsFile(const TBridgeOptions& Options) {
         if (Folder.empty()) throw TBridgeUsageError{"--user: no per-user folder (HOME is not an absolute path)"};
         return Folder + "/Init.txt";
     }
-    return Options.Dir.empty() ? "Init.txt" : Options.Dir + "/Init.txt";
+    if (Options.Dir.empty()) return "Init.txt";
+    // A folder that is not there is a typing error, not a folder without an
+    // Init.txt (which gives the captions Relais1 .. Relais5).
+    std::error_code Error;
+    if (!std::filesystem::is_directory(Options.Dir, Error))
+        throw TBridgeUsageError{"--dir: " + Options.Dir + " is not a folder"};
+    return Options.Dir + "/Init.txt";
 }
 
 // ComPort as the control window reads it: exactly "1" to "4", else COM1.

@@ -26,6 +26,7 @@ namespace {
 TEST(BridgeCommandLine, WrongUseShowsWhyAndEndsWithStatusTwo) {
     TTempDir Dir;
     Dir.Write("open-token", "abc\n", 0644);
+    std::filesystem::create_directory(Dir / "empty");  // a folder without an Init.txt
     Dir.Write("bad.conf", "port = COM1\nspeed = 9600\n");
     struct TCase {
         std::vector<std::string> Args;
@@ -47,6 +48,7 @@ TEST(BridgeCommandLine, WrongUseShowsWhyAndEndsWithStatusTwo) {
         {{"--config", Dir / "bad.conf"}, "bad.conf:2: unknown setting \"speed\""},
         {{"--config", Dir / "none.conf"}, "--config: cannot read"},
         {{"--dir", Dir / "empty"}, "give --port, or --dir with an Init.txt"},
+        {{"--port", "COM1", "--dir", Dir / "nonexistent"}, "--dir: " + (Dir / "nonexistent") + " is not a folder"},
         {{"--port", "COM1", "--port", Dir / "absent-COM1"}, "are the same device"},
         {{"stray"}, "unexpected argument \"stray\""},
     };
@@ -85,6 +87,9 @@ TEST(BridgeOptions, ConfigFileGivesTheSettingsAndTheCommandLineWins) {
               "mqtt-topic = house/relais\n");
     TBridgeOptions O = ParseBridgeOptions({"--config", Dir / "bridge.conf"});
     EXPECT_EQ(O.Ports, (std::vector<std::string>{"COM2", "/dev/serial/by-id/usb-x"}));
+    // The same file as an editor on Windows saves it, with a byte-order mark.
+    Dir.Write("bom.conf", "\xEF\xBB\xBFport = COM2\n");
+    EXPECT_EQ(ParseBridgeOptions({"--config", Dir / "bom.conf"}).Ports, (std::vector<std::string>{"COM2"}));
     EXPECT_EQ(O.Dir, "/etc/rs232-relais");
     EXPECT_EQ(O.HttpHost, "::1");
     EXPECT_EQ(O.HttpPort, 9000);
