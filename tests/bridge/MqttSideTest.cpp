@@ -415,8 +415,14 @@ TEST(MqttTls, CaFileVerifiesTheBroker) {
               0);
     Options.CaFile = Other.Path() + "/ca.crt";
     Side = StartMqtt(Hub, Options);
-    EXPECT_TRUE(Log.WaitFor("cannot reach the broker at 127.0.0.1:" + std::to_string(Broker.Port()) + " (A TLS error"))
-        << Log.Text();
+    // libmosquitto names the refused certificate "A TLS error"; newer ones
+    // (Debian 13) report it on an MQTT 5 connect as "Protocol error".
+    const std::string Refused = "cannot reach the broker at 127.0.0.1:" + std::to_string(Broker.Port()) + " (";
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string Text = Log.Text();
+        return Text.find(Refused + "A TLS error") != std::string::npos ||
+               Text.find(Refused + "Protocol error") != std::string::npos;
+    })) << Log.Text();
     EXPECT_FALSE(Side->Connected());
 }
 
