@@ -339,6 +339,7 @@ public:
         mosquitto_connect_callback_set(Client, &TMosquittoSide::OnConnect);
         mosquitto_disconnect_callback_set(Client, &TMosquittoSide::OnDisconnect);
         mosquitto_message_callback_set(Client, &TMosquittoSide::OnMessage);
+        mosquitto_subscribe_callback_set(Client, &TMosquittoSide::OnSubscribe);
 
         // Events first, then the list: a card changed in between is then
         // told by its event, and the list does not overwrite it.
@@ -501,8 +502,11 @@ private:
             return;
         }
         Log("connected to " + Side.FAddress);
-        Side.FConnected = true;
         Side.FAccepted = true;
+        // Connected once the broker has taken every subscription: a command
+        // published before that would be lost.
+        Side.FPendingSubscriptions = int(Side.FTopics.CommandFilters().size());
+        if (Side.FPendingSubscriptions == 0) Side.FConnected = true;
         // Home Assistant's status without the flag as published: a live
         // birth then comes unretained even when Home Assistant retains it.
         for (const std::string& Filter : Side.FTopics.CommandFilters())
@@ -510,6 +514,11 @@ private:
                                    Filter == Side.FTopics.HomeAssistantStatus() ? 0 : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
                                    nullptr);
         Side.FPublisher->Connected();
+    }
+
+    static void OnSubscribe(mosquitto*, void* Self, int, int, const int*) {
+        auto& Side = *static_cast<TMosquittoSide*>(Self);
+        if (--Side.FPendingSubscriptions == 0) Side.FConnected = true;
     }
 
     static void OnDisconnect(mosquitto*, void* Self, int Rc) {
@@ -590,6 +599,7 @@ private:
     std::string FHost;
     int FPort = 0;
     std::atomic<bool> FConnected{false};
+    std::atomic<int> FPendingSubscriptions{0};                          // the library's thread only
     bool FAccepted = false;                                             // the connection's thread only
     bool FRefused = false;                                              // the connection's thread only
     std::optional<std::chrono::steady_clock::time_point> FRepublishAt;  // the connection's thread only
