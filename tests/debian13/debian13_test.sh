@@ -121,7 +121,9 @@ in_root "$root" bash -c "cd /src/build && cpack -G DEB -B /src/build/deb" >"$wor
   { cat "$work/cpack.log"; fail "cpack -G DEB failed"; }
 debs=("$root"/src/build/deb/rs232-relais_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package: $(ls "$root/src/build/deb")"
-deb=${debs[0]}
+# Kept beside the work: the build's system is removed before the install.
+cp "${debs[0]}" "$work/"
+deb=$work/${debs[0]##*/}
 echo "package: ${deb##*/}, Depends: $(dpkg-deb -f "$deb" Depends)"
 
 # 4. Installed into a clean copy of the minimal trixie: every program answers.
