@@ -136,7 +136,7 @@ in_root "$clean" bash -c "apt-get update -q && apt-get install -y -q --no-instal
   >"$work/install.log" 2>&1 || { tail -n 30 "$work/install.log"; fail "apt-get install of the package failed"; }
 grep -E '^(Need to get|After this operation)' "$work/install.log" || true
 version=$(dpkg-deb -f "$deb" Version)
-programs=$(dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/usr\/bin\// {print substr($6, 2)}')
+programs=$(dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/usr\/bin\/[^\/]+$/ {print substr($6, 2)}')
 [ -n "$programs" ] || fail "the package ships no program"
 bad=0
 for program in $programs; do
