@@ -40,7 +40,9 @@ TEST(BridgeCommandLine, WrongUseShowsWhyAndEndsWithStatusTwo) {
         {{"--port", "COM1", "--dir", Dir.Path(), "--user"}, "--dir and --user exclude each other"},
         {{"--port", "COM1", "--http", "127.0.0.1"}, "is not ADDRESS:PORT"},
         {{"--port", "COM1", "--http", "127.0.0.1:70000"}, "is not ADDRESS:PORT"},
-        {{"--port", "COM1", "--http", "0.0.0.0:8080"}, "reachable from other machines: give --token-file"},
+        // A documentation address (TEST-NET-1), not this machine's: a start that
+        // wrongly went on could not listen anywhere.
+        {{"--port", "COM1", "--http", "192.0.2.1:8080"}, "reachable from other machines: give --token-file"},
         {{"--port", "COM1", "--token-file", Dir / "open-token"}, "others than its owner may read"},
         {{"--port", "COM1", "--token-file", Dir / "missing"}, "No such file"},
         {{"--port", "COM1", "--mqtt-user", "x"}, "need --mqtt HOST"},
