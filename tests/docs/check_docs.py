@@ -8,15 +8,20 @@
   (as GitHub makes the anchors);
 - README.md links every page of docs/, so none is left where nobody finds it;
 - every package list of scripts/debian-packages.sh that the texts name
-  (RELAIS_..._PACKAGES) is defined there, so the README's install line does
-  not call a list that was renamed.
+  (RELAIS_..._PACKAGES) is defined there, and the README's package line, run
+  as written with dpkg-query answering "installed", asks for exactly the
+  packages of the lists it names and installs nothing: the README keeps
+  calling the one list instead of a copy of it.
 
 Links inside code (fenced blocks, indented blocks, `code spans`) are text, not
 links, and are left alone. Prints each fault with its file and the line its paragraph starts on; status 1
 when there is one.
 """
 import functools
+import os
 import re
+import subprocess
+import tempfile
 import sys
 from pathlib import Path
 
@@ -88,6 +93,60 @@ def anchors(path):
     return result
 
 
+def code_lines(text):
+    """The lines inside fenced code blocks."""
+    fence = None
+    for line in text.split("\n"):
+        marker = re.match(r"(`{3,}|~{3,})", line.lstrip())
+        if fence:
+            if marker and line.lstrip().startswith(fence):
+                fence = None
+            else:
+                yield line
+        elif marker:
+            fence = marker.group(1)
+
+
+def listed_packages(source, names):
+    script = ". scripts/debian-packages.sh && " + " && ".join(f'printf "%s\\n" "${{{n}[@]}}"' for n in names)
+    run = subprocess.run(["bash", "-c", script], cwd=source, capture_output=True, text=True)
+    return set(run.stdout.split()) if run.returncode == 0 else None
+
+
+def check_package_line(source, line):
+    """Runs one of the README's lines that use scripts/debian-packages.sh with
+    dpkg-query saying every package is installed, and apt-get and sudo that
+    only note a call; returns the faults."""
+    faults = []
+    with tempfile.TemporaryDirectory() as fake:
+        asked = os.path.join(fake, "asked")
+        installs = os.path.join(fake, "installs")
+        stubs = {
+            "dpkg-query": f'for a; do p=$a; done; echo "$p" >> {asked}; printf "install ok installed"\n',
+            "apt-get": f'echo "apt-get $*" >> {installs}; exit 1\n',
+            "sudo": f'echo "sudo $*" >> {installs}; exit 1\n',
+        }
+        for name, body in stubs.items():
+            path = os.path.join(fake, name)
+            with open(path, "w") as stub:
+                stub.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+        run = subprocess.run(["bash", "-c", line], cwd=source, env=env, capture_output=True, text=True)
+        if run.returncode != 0:
+            return [f"README.md: the package line fails: {line}\n{run.stderr.strip()}"]
+        if os.path.exists(installs):
+            faults.append(f"README.md: the package line installs although all is installed: {line}")
+        got = set(Path(asked).read_text().split()) if os.path.exists(asked) else set()
+    names = PACKAGE_LIST.findall(line)
+    wanted = listed_packages(source, names)
+    if not got:
+        faults.append(f"README.md: the package line asks for no package: {line}")
+    elif wanted is not None and got != wanted:
+        faults.append(f"README.md: the package line asks for {sorted(got ^ wanted)} otherwise than {', '.join(names)}")
+    return faults
+
+
 def check(source):
     source = Path(source).resolve()
     faults = []
@@ -120,6 +179,11 @@ def check(source):
                     linked_from_readme.add(linked)
                 if part and linked.suffix == ".md" and part not in anchors(linked):
                     faults.append(f"{name}:{number}: {target}: {linked.name} has no heading for #{part}")
+
+    for line in code_lines(readme.read_text(encoding="utf-8")):
+        named = PACKAGE_LIST.findall(line)
+        if "debian-packages.sh" in line and all(n in defined_lists for n in named):
+            faults += check_package_line(source, line)
 
     for page in pages[1:]:
         if page not in linked_from_readme:

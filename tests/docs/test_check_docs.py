@@ -9,7 +9,17 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from check_docs import check  # noqa: E402
 
-PACKAGES = "RELAIS_BUILD_PACKAGES=(cmake g++)\n"
+PACKAGES = """RELAIS_BUILD_PACKAGES=(cmake g++)
+relais_install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  sudo apt-get install -y "${missing[@]}"
+}
+"""
+LINE = "bash -c '. scripts/debian-packages.sh && relais_install_missing \"${RELAIS_BUILD_PACKAGES[@]}\"%s'"
 PAGE = "# Page\n\n## The card's state\n\n## Windows: the libraries, the serial layer\n\n## Twice\n\n## Twice\n"
 
 # (what the case shows, README.md, docs/page.md, the faults expected: a part of each one's text)
@@ -34,6 +44,11 @@ CASES = [
     ("a package list that is not defined",
      "[page](docs/page.md)\n```sh\nrelais_install_missing \"${RELAIS_BUILD_PACKAGES[@]}\" \"${RELAIS_OLD_PACKAGES[@]}\"\n```\n",
      PAGE, ["RELAIS_OLD_PACKAGES is not a list"]),
+    ("the package line as the script has it", f"[page](docs/page.md)\n```sh\n{LINE % ''}\n```\n", PAGE, []),
+    ("a package copied into the line", f"[page](docs/page.md)\n```sh\n{LINE % ' qt6-base-dev'}\n```\n", PAGE,
+     ["asks for ['qt6-base-dev'] otherwise than RELAIS_BUILD_PACKAGES"]),
+    ("a package line that fails", f"[page](docs/page.md)\n```sh\n{LINE % ' && false'}\n```\n", PAGE,
+     ["the package line fails"]),
     ("a link out of the tree", "[page](docs/page.md) [x](../outside.md)\n", PAGE, ["outside the source tree"]),
 ]
 
