@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "PortMapping.h"
-#include "SettingsStore.h"
 #include "SettingText.h"
+#include "SettingsStore.h"
 #include "UserFolder.h"
 
 namespace {
