@@ -18,7 +18,7 @@
 #include "CardLine.h"
 #include "DeviceWatch.h"
 #include "PortHints.h"
-#include "Text.h"
+#include "ReceivedLines.h"
 #include "WayBackGuard.h"
 #include "comms/Comms.h"
 

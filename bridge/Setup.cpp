@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "PortMapping.h"
+#include "SettingText.h"
 #include "SettingsStore.h"
-#include "Text.h"
 #include "UserFolder.h"
 
 namespace {
@@ -118,7 +118,7 @@ std::vector<TCardSetup> CardSetups(const TBridgeOptions& Options) {
         Card.Rules.InterlockWait = Options.InterlockWait;
         for (int N = 1; N <= RelayCount; ++N) {
             // As the control window shows them, an empty one included.
-            Card.Captions[size_t(N - 1)] = CaptionText(Captions.ValueOf("Relais" + std::to_string(N)));
+            Card.Captions[size_t(N - 1)] = SettingTextAsUtf8(Captions.ValueOf("Relais" + std::to_string(N)));
         }
         Cards.push_back(std::move(Card));
     }

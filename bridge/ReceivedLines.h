@@ -1,5 +1,5 @@
-// Bytes of the card and of the Init.txt as UTF-8 for the network, as the
-// control window shows them.
+// What a card sent as lines of UTF-8 for the network, shown as the control
+// window shows them (text/ControlPictures.h).
 #pragma once
 
 #include <cstdint>
@@ -8,15 +8,6 @@
 #include <vector>
 
 #include "CardHub.h"
-
-// A caption's bytes: kept when they are valid UTF-8, else read as
-// Windows-1252 (files of older installations).
-std::string CaptionText(const std::string& Bytes);
-
-// Received bytes as text: Windows-1252, one character per byte; the C0
-// controls and DEL as the Unicode control pictures (U+2400 ...), the five
-// bytes Windows-1252 leaves undefined as U+FFFD. No line ends in here.
-std::string VisibleLine(const std::string& Bytes);
 
 // What a card sent, cut into lines at CR LF, CR or LF; the newest Capacity
 // lines are kept, numbered from 1 up.

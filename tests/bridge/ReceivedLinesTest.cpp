@@ -1,7 +1,7 @@
 // What the card sent, as lines for the network.
 #include <gtest/gtest.h>
 
-#include "Text.h"
+#include "ReceivedLines.h"
 
 namespace {
 
@@ -34,12 +34,11 @@ TEST(ReceivedLines, SplitAtCrLfCrOrLfWhereverTheChunksEnd) {
     }
 }
 
+// Each line as the window shows it (text/ControlPictures.h, tested there).
 TEST(ReceivedLines, ControlBytesAndWindows1252BecomeVisibleText) {
-    EXPECT_EQ(VisibleLine(std::string("a\0b\x1b\x7f", 5)), "a\xe2\x90\x80" "b\xe2\x90\x9b\xe2\x90\xa1");
-    EXPECT_EQ(VisibleLine("\x80\xe4\x81"), "\xe2\x82\xac\xc3\xa4\xef\xbf\xbd");
-    EXPECT_EQ(CaptionText("T\xfcr"), "T\xc3\xbcr");
-    EXPECT_EQ(CaptionText("T\xc3\xbcr"), "T\xc3\xbcr");
-    EXPECT_EQ(CaptionText("\xc3"), "\xc3\x83");
+    TReceivedLines Lines;
+    EXPECT_EQ(Texts(Lines.Add(std::string("a\0\x1b\x80\xe4\x81\r\n", 8))),
+              std::vector<std::string>{"a\xe2\x90\x80\xe2\x90\x9b\xe2\x82\xac\xc3\xa4\xef\xbf\xbd"});
 }
 
 TEST(ReceivedLines, KeepTheNewestThousandWithRisingNumbers) {
