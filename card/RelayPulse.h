@@ -10,16 +10,7 @@
 #include <string>
 #include <vector>
 
-// The shortest and the longest pulse the programs accept.
-inline constexpr std::chrono::milliseconds MinPulse{10};
-inline constexpr std::chrono::milliseconds MaxPulse{std::chrono::hours(1)};
-
-inline constexpr int RelayCount = 5;
-inline constexpr char AllOffCommand[] = "0";
-
-// The digits of the given relays, in the order given, as one command.
-// Throws std::invalid_argument for a number outside 1..5 or no relay at all.
-std::string RelayCommand(const std::vector<int>& Relays);
+#include "RelayCard.h"
 
 // Writes bytes to the card; throws when they may not have gone out.
 using TRelayWrite = std::function<void(const std::string& Bytes)>;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CardHub.h"
-#include "http/Secrets.h"
+#include "Secrets.h"
 
 struct THttpOptions {
     std::string Host = "127.0.0.1";

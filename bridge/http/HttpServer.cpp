@@ -11,7 +11,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <optional>
 #include <set>
@@ -19,7 +18,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "http/Api.h"
+#include "Api.h"
+#include "EventStream.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -40,7 +40,7 @@ public:
     virtual void Begin() = 0;
     // The bridge stops: what waits for a request ends now, an answer being
     // written is finished.
-    virtual void Wind() = 0;
+    virtual void CloseUnlessAnswering() = 0;
     virtual void Close() = 0;
     // An events stream's next event (shared: built once for every stream).
     virtual void Push(std::shared_ptr<const std::string> Text) = 0;
@@ -91,11 +91,11 @@ public:
     }
     void Fanout(const TCardEvent& Event, TLoop& Loop) {
         if (Loop.Streams.empty()) return;
-        auto Text = std::make_shared<const std::string>(TApi::EventText(Event));
+        auto Text = std::make_shared<const std::string>(EventText(Event));
         for (const auto& Stream : std::vector(Loop.Streams.begin(), Loop.Streams.end())) Stream->Push(Text);
     }
     void RunLoop(TLoop& Loop);
-    void CloseAll(TLoop& Loop, bool Wind);
+    void CloseAll(TLoop& Loop, bool UnlessAnswering);
 
     TCardHub& Hub;
     THttpOptions Options;
@@ -139,7 +139,7 @@ public:
         }
     }
 
-    void Wind() override {
+    void CloseUnlessAnswering() override {
         if (FState == TState::Writing || FState == TState::Waiting) return;
         Close();
     }
@@ -156,10 +156,7 @@ public:
 
     void Push(std::shared_ptr<const std::string> Text) override {
         if (FState != TState::Streaming) return;
-        FUnsent += Text->size();
-        // A client that does not read is not given memory to grow into.
-        if (FUnsent > FServer.Options.MostUnsent) return Close();
-        FQueue.push_back(std::move(Text));
+        if (!FEvents.Add(std::move(Text))) return Close();
         WriteNext();
     }
 
@@ -189,7 +186,7 @@ private:
 
     void TimedOut() {
         if (FState == TState::Streaming && !FWriting) {
-            Push(std::make_shared<const std::string>(": keep-alive\n\n"));
+            Push(std::make_shared<const std::string>(StreamKeepAliveText));
             return;
         }
         Close();  // idle too long, a request too slow, an answer not taken
@@ -260,7 +257,7 @@ private:
             FRequest.Fields.emplace_back(std::string(Field.name_string()), std::string(Field.value()));
         FRequest.HasBody = !FParser->is_done();
         FKeepAlive = Head.keep_alive();
-        if (auto Refusal = FServer.Api.Admit(FRequest)) return Send(std::move(*Refusal), FRequest.HasBody);
+        if (auto Refusal = FServer.Api.RefusalOfHead(FRequest)) return Send(std::move(*Refusal), FRequest.HasBody);
         if (!FRequest.HasBody) return Handle();
         if (SameLetters(FRequest.Field("Expect"), "100-continue")) {
             static const std::string Continue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -331,11 +328,7 @@ private:
         FLoop.Streams.insert(shared_from_this());
         if (FServer.Stopping) return Close();
         FState = TState::Streaming;
-        std::string Head =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-            "X-Content-Type-Options: nosniff\r\nX-Accel-Buffering: no\r\nTransfer-Encoding: chunked\r\n";
-        for (const auto& [Name, Value] : FServer.Api.CorsFields(FRequest)) Head += Name + ": " + Value + "\r\n";
-        FHeadPending = Head + "\r\n";
+        FEvents.SetHead(StreamHead(FServer.Api.CorsFields(FRequest)));
         Push(std::make_shared<const std::string>(FServer.Api.CardsEvent()));
         WatchStreamClient();
     }
@@ -349,23 +342,17 @@ private:
     }
 
     void WriteNext() {
-        if (FWriting || FQueue.empty() || FState != TState::Streaming) return;
+        if (FWriting || FEvents.Empty() || FState != TState::Streaming) return;
         FWriting = true;
-        const std::string& Text = *FQueue.front();
-        char Size[24];
-        std::snprintf(Size, sizeof Size, "%zx\r\n", Text.size());
-        FChunkHead = FHeadPending + Size;
-        FHeadPending.clear();
-        static const std::string End = "\r\n";
-        const std::array<asio::const_buffer, 3> Buffers = {asio::buffer(FChunkHead), asio::buffer(Text),
-                                                           asio::buffer(End)};
+        const auto Chunk = FEvents.Next();
+        const std::array<asio::const_buffer, 3> Buffers = {asio::buffer(Chunk.Before), asio::buffer(Chunk.Text),
+                                                           asio::buffer(Chunk.After)};
         Arm(FServer.Options.StreamStall);
         asio::async_write(FStream, Buffers, [Self = Me()](beast::error_code Error, size_t) {
             Self->FWriting = false;
             if (Error || Self->FState != TState::Streaming) return Self->Close();
-            Self->FUnsent -= Self->FQueue.front()->size();
-            Self->FQueue.pop_front();
-            if (Self->FQueue.empty())
+            Self->FEvents.Sent();
+            if (Self->FEvents.Empty())
                 Self->Arm(Self->FServer.Options.StreamKeepAlive);
             else
                 Self->WriteNext();
@@ -426,10 +413,8 @@ private:
     THttpRequest FRequest;
     bool FKeepAlive = true;
     // The events stream.
-    std::deque<std::shared_ptr<const std::string>> FQueue;
-    size_t FUnsent = 0;
+    TEventQueue FEvents{FServer.Options.MostUnsent};
     bool FWriting = false;
-    std::string FHeadPending, FChunkHead;
     std::array<char, 4096> FSink{};
     size_t FDrained = 0;
 };
@@ -534,10 +519,11 @@ void TServerCore::Start() {
     RunLoop(Events);
 }
 
-void TServerCore::CloseAll(TLoop& Loop, bool Wind) {
+void TServerCore::CloseAll(TLoop& Loop, bool UnlessAnswering) {
     std::promise<void> Done;
     asio::post(*Loop.Io, [&] {
-        for (const auto& C : std::vector(Loop.Open.begin(), Loop.Open.end())) Wind ? C->Wind() : C->Close();
+        for (const auto& C : std::vector(Loop.Open.begin(), Loop.Open.end()))
+            UnlessAnswering ? C->CloseUnlessAnswering() : C->Close();
         Done.set_value();
     });
     Done.get_future().wait();
