@@ -1,4 +1,4 @@
-// The relay card as every program sees it: five relays, the digits that
+// The relay card as every program sees it: its relays, the digits that
 // switch them, the pulse lengths the programs take, the checks of a relay
 // number and a pulse length with the one wording each, and what can become
 // of a command. No port, no protocol: rs232-relais-ctl, the bridge's HTTP
@@ -34,8 +34,8 @@ std::string NoRelayText(std::string_view Given);
 std::string PulseRangeText();
 
 // The digits of the given relays, in the order given, as one command.
-// Throws std::invalid_argument (NoRelayText) for a number outside 1..5, or
-// for no relay at all.
+// Throws std::invalid_argument (NoRelayText) for a number outside
+// 1..RelayCount, or for no relay at all.
 std::string RelayCommand(const std::vector<int>& Relays);
 
 // One command for one card.
