@@ -227,7 +227,8 @@ TEST(HttpApi, CommandOutcomesMapToStatusesWithAWayOut) {
                                              {TCommandOutcome::UnknownCard, 404, "GET /api/v1/cards"},
                                              {TCommandOutcome::Busy, 409, "refused"},
                                              {TCommandOutcome::Unavailable, 503, "\\\"available\\\" is true"},
-                                             {TCommandOutcome::Stopping, 503, "once the bridge is back"}}) {
+                                             {TCommandOutcome::Stopping, 503, "once the bridge is back"},
+                                             {TCommandOutcome::EndedEarly, 409, "refused"}}) {
         SCOPED_TRACE(C.Status);
         EXPECT_EQ(HttpStatusOf(C.Outcome), C.Status);
         Hub.Fail = C.Outcome;
