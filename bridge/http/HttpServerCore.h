@@ -109,5 +109,4 @@ public:
     int Subscription = -1;
 };
 
-
 }  // namespace HttpTransport

@@ -324,5 +324,4 @@ private:
     size_t FDrained = 0;
 };
 
-
 }  // namespace HttpTransport
