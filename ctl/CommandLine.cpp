@@ -45,21 +45,6 @@ std::optional<std::chrono::milliseconds> ParseMilliseconds(const std::string& Te
     return std::chrono::milliseconds(Value);
 }
 
-// The relays of toggle and pulse: each one digit, 1 to 5.
-std::optional<int> RelayOf(const std::string& Word) {
-    if (Word.size() != 1 || Word[0] < '1' || Word[0] > '0' + RelayCount) return std::nullopt;
-    return Word[0] - '0';
-}
-
-// Built by appending: g++ 12 warns (-Wrestrict, wrongly) about the
-// temporaries of "literal" + string + "literal".
-std::string NoRelay(const std::string& Word) {
-    std::string Message = "no relay \"";
-    Message += Word;
-    Message += "\": the card has relays 1 to 5";
-    return Message;
-}
-
 TParsedCall Fail(std::string Message) { return {std::nullopt, {std::move(Message)}}; }
 
 // The options that take a value, and the flags; each value option once.
@@ -142,11 +127,11 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
         Call.Bytes = AllOffCommand;
     } else if (Command == "toggle" || Command == "pulse") {
         if (Arguments.empty())
-            return Fail(Command == "toggle" ? "toggle needs the relay's number, 1 to 5"
-                                            : "pulse needs the relays' numbers, 1 to 5, and --ms MS");
+            return Fail(Command == "toggle" ? "toggle needs the relay's number, " + RelayRange()
+                                            : "pulse needs the relays' numbers, " + RelayRange() + ", and --ms MS");
         for (const std::string& Word : Arguments) {
-            const auto Relay = RelayOf(Word);
-            if (!Relay) return Fail(NoRelay(Word));
+            const auto Relay = ParseRelay(Word);
+            if (!Relay) return Fail(NoRelayText("\"" + Word + "\""));
             // Twice in one pulse would switch it there and back at once.
             if (Command == "pulse" && std::count(Call.Relays.begin(), Call.Relays.end(), *Relay))
                 return Fail("pulse: relay " + Word + " is given twice");

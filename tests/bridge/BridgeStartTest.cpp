@@ -43,7 +43,7 @@ TEST(BridgeCommandLine, WrongUseShowsWhyAndEndsWithStatusTwo) {
         // A documentation address (TEST-NET-1), not this machine's: a start that
         // wrongly went on could not listen anywhere.
         {{"--port", "COM1", "--http", "192.0.2.1:8080"}, "reachable from other machines: give --token-file"},
-        {{"--port", "COM1", "--token-file", Dir / "open-token"}, "others than its owner may read"},
+        {{"--port", "COM1", "--token-file", Dir / "open-token"}, "group or others may read it"},
         {{"--port", "COM1", "--token-file", Dir / "missing"}, "No such file"},
         {{"--port", "COM1", "--mqtt-user", "x"}, "need --mqtt HOST"},
         {{"--port", "COM1", "--mqtt-topic", "a/#"}, "is not a topic"},

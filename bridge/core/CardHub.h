@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "RelayCard.h"
+
 struct TRelayState {
-    int N = 0;  // 1..5
+    int N = 0;  // 1..RelayCount
     std::string Caption;
     bool On = false;
 };
@@ -20,7 +22,7 @@ struct TCardState {
     std::string Port;    // as given: "COM1" or a path
     std::string Device;  // the device path it maps to
     bool Available = false;
-    std::vector<TRelayState> Relays;  // always five
+    std::vector<TRelayState> Relays;  // always RelayCount
 };
 
 // One line of what the card sent: split at CR LF, CR or LF, control bytes
@@ -38,19 +40,8 @@ struct TCardEvent {
     TReceivedLine Line;  // Received
 };
 
-// What became of a command. Each front end maps it to its own terms (HTTP
-// to a status, MQTT to a log line); the card's side knows no protocol.
-enum class TCommandOutcome {
-    Done,         // carried out
-    BadInput,     // no such relay, a pulse out of range
-    UnknownCard,  // no card of that id
-    Busy,         // too much queued ahead of it
-    Unavailable,  // the card's device is lost
-    Stopping,     // the bridge is stopping
-    EndedEarly,   // a pulse ended (or was dropped) by an off before its time
-};
-
-// A command's outcome and, unless Done, a message for the user.
+// A command's outcome (card/RelayCard.h) and, unless Done, a message for the
+// user.
 struct TCommandResult {
     TCommandOutcome Outcome = TCommandOutcome::Done;
     std::string Error;
@@ -58,21 +49,13 @@ struct TCommandResult {
 };
 using TCommandDone = std::function<void(const TCommandResult&)>;
 
-struct TCardCommand {
-    enum class TKind { Toggle, Set, AllOff, Pulse };
-    TKind Kind = TKind::Toggle;
-    int Relay = 0;                        // Toggle, Set, Pulse: 1..5
-    bool On = false;                      // Set: sends the digit only when the state differs
-    std::chrono::milliseconds Length{0};  // Pulse: MinPulse..MaxPulse (card/RelayPulse.h)
-};
-
 class TCardHub {
 public:
     virtual ~TCardHub() = default;
     virtual std::vector<TCardState> Cards() const = 0;
     // Queues Command on the card. Done is called exactly once, when the
     // command was carried out or failed; at once (before Submit returns) for
-    // an unknown card (404), an unavailable card (503) or bad input (400).
+    // an unknown card, an unavailable card or an invalid command.
     // Done must not block: it may run on the card's thread.
     virtual void Submit(const std::string& CardId, const TCardCommand& Command, TCommandDone Done) = 0;
     // The kept lines (the newest 1,000) with a sequence number above After.

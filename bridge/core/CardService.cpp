@@ -239,11 +239,7 @@ void TCardService::Submit(const std::string& CardId, const TCardCommand& Command
     auto Fail = [&](TCommandOutcome Outcome, std::string Message) { Done({Outcome, std::move(Message)}); };
     TCard* Card = Find(CardId);
     if (!Card) return Fail(TCommandOutcome::UnknownCard, "no card \"" + CardId + "\"");
-    if (Command.Kind != TCardCommand::TKind::AllOff && (Command.Relay < 1 || Command.Relay > RelayCount))
-        return Fail(TCommandOutcome::BadInput,
-                    "no relay " + std::to_string(Command.Relay) + ": the card has relays 1 to 5");
-    if (Command.Kind == TCardCommand::TKind::Pulse && (Command.Length < MinPulse || Command.Length > MaxPulse))
-        return Fail(TCommandOutcome::BadInput, "a pulse lasts 10 ms to 1 h (3600000 ms)");
+    if (auto Fault = CommandFault(Command)) return Fail(TCommandOutcome::Invalid, std::move(*Fault));
     // An off, or all off, ends the pulses of its relays: the one under way
     // at once (with its way back), those still queued are dropped.
     const bool AllOff = Command.Kind == TCardCommand::TKind::AllOff;

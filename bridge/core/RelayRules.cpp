@@ -30,9 +30,7 @@ std::pair<std::string, std::string> SplitCard(const std::string& Text, const std
 
 int RelayNumber(const std::string& Text) {
     const auto N = Number(Text);
-    if (!N || *N < 1 || *N > RelayCount)
-        throw std::invalid_argument("no relay \"" + Text + "\": the card has relays 1 to " +
-                                    std::to_string(RelayCount));
+    if (!N || *N < 1 || *N > RelayCount) throw std::invalid_argument(NoRelayText("\"" + Text + "\""));
     return int(*N);
 }
 

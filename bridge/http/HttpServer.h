@@ -1,5 +1,7 @@
-// The bridge's HTTP side: the API layer (http/Api.h) on a transport of its
-// own over Boost.Beast, one thread for every connection and events stream.
+// The bridge's HTTP transport over Boost.Beast: connections, limits and
+// deadlines, under the API layer (Api.h, with Access.h deciding who may ask)
+// and the events stream (EventStream.h). One thread serves every request
+// connection, one every plain events stream.
 // Each request is bounded while it is read (head and body in bytes, the whole
 // request in time), connections and streams are counted, and an events
 // stream whose client does not read is ended.
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "CardHub.h"
-#include "http/Secrets.h"
+#include "Secrets.h"
 
 struct THttpOptions {
     std::string Host = "127.0.0.1";

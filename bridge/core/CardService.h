@@ -43,7 +43,7 @@ public:
 class TCardService final : public TCardHub {
 public:
     // A command waits at most this long behind a card's running and queued
-    // pulses; longer is refused as busy (409).
+    // pulses; longer is refused as Busy.
     static constexpr std::chrono::seconds LongestWait{10};
     static constexpr size_t LongestQueue = 32;
 
