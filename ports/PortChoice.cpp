@@ -62,8 +62,8 @@ TPortChoice ChoosePorts(const TPortRequest& Request) {
                                    " nicht öffnen: give --port, or --dir with an Init.txt"};
     }
     if (Request.Ports.empty())
-        Choice.Devices.push_back(ResolvePort(PortNumberOf(Choice.Settings.get()), Choice.Settings.get(),
-                                             Choice.SettingsFolder));
+        Choice.Devices.push_back(
+            ResolvePort(PortNumberOf(Choice.Settings.get()), Choice.Settings.get(), Choice.SettingsFolder));
     for (const std::string& Port : Request.Ports) {
         // Relative COMn= lines are beside their Init.txt, as in the window.
         if (const std::string Com = ComPortName(Port); !Com.empty())

@@ -42,8 +42,8 @@ struct TPortRequest {
 };
 
 struct TPortChoice {
-    std::string SettingsFolder;  // empty: the working folder
-    std::string SettingsFile;    // empty when it was not needed
+    std::string SettingsFolder;                     // empty: the working folder
+    std::string SettingsFile;                       // empty when it was not needed
     std::shared_ptr<const TSettingsList> Settings;  // null: none read
     // One per requested port, in their order; or the one of ComPort=.
     std::vector<TPortMapping> Devices;
