@@ -283,7 +283,8 @@ TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     CLI::App App;
     App.allow_extras();
     std::vector<TSetting> FromFile;
-    App.set_config("--config");
+    // Every file is taken in, so that a second one is reported rather than read.
+    App.set_config("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     App.config_formatter(std::make_shared<TConfigFile>(App, FromFile));
     for (const std::string& Key : ValueKeys)
         App.add_option("--" + Key)

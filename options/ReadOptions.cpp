@@ -41,9 +41,13 @@ TReadOptions ReadOptions(CLI::App& App, const std::vector<std::string>& Args) {
         App.parse(Reversed);
     } catch (const CLI::CallForHelp&) {
         return {true, {}};
-    } catch (const CLI::ArgumentMismatch&) {
-        // An option short of its value: only the last word can be one.
-        throw TOptionError{OptionName(Args.back()) + " needs a value"};
+    } catch (const CLI::ArgumentMismatch& E) {
+        // An option short of its value: it takes the next word whatever it
+        // is, so only the last word can be one.
+        if (const CLI::Option* Last = App.get_option_no_throw(OptionName(Args.back()));
+            Last && Last->get_expected_max() > 0)
+            throw TOptionError{Last->get_name() + " needs a value"};
+        throw TOptionError{E.what()};
     } catch (const CLI::FileError&) {
         throw;
     } catch (const CLI::ParseError& E) {
