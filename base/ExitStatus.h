@@ -12,7 +12,8 @@
 
 enum TExitStatus : int {
     ExitOk = 0,           // done; the bridge: stopped by a stop signal
-    ExitFailure = 1,      // the bridge: cannot listen, or failed while running
+    ExitFailure = 1,      // failed without a status of its own: the bridge cannot listen or failed
+                          // while running; the window program cannot start or write its output
     ExitUsage = 2,        // the call or its settings are wrong
     ExitCannotOpen = 3,   // a port cannot be opened or set up
     ExitBusy = 4,         // another program holds a port (code 16)
@@ -29,7 +30,7 @@ enum TExitStatus : int {
 inline int ExitSignal(int Signal) { return 128 + Signal; }
 
 // Which program gives which status.
-enum TExitProgram : unsigned { ExitFromCtl = 1, ExitFromBridge = 2 };
+enum TExitProgram : unsigned { ExitFromCtl = 1, ExitFromBridge = 2, ExitFromWindow = 4 };
 
 struct TExitRow {
     TExitStatus Status;
@@ -38,9 +39,9 @@ struct TExitRow {
 };
 
 inline constexpr TExitRow ExitStatuses[] = {
-    {ExitOk, ExitFromCtl | ExitFromBridge, "done (the bridge: stopped by a signal)"},
-    {ExitFailure, ExitFromBridge, "cannot listen, or failed while running"},
-    {ExitUsage, ExitFromCtl | ExitFromBridge, "wrong call or settings"},
+    {ExitOk, ExitFromCtl | ExitFromBridge | ExitFromWindow, "done (the bridge: stopped by a signal)"},
+    {ExitFailure, ExitFromBridge | ExitFromWindow, "failed, without a status of its own"},
+    {ExitUsage, ExitFromCtl | ExitFromBridge | ExitFromWindow, "wrong call or settings"},
     {ExitCannotOpen, ExitFromCtl | ExitFromBridge, "a port cannot be opened or set up"},
     {ExitBusy, ExitFromCtl | ExitFromBridge, "a port is busy: try again later"},
     {ExitWrite, ExitFromCtl, "a write failed, timed out or was ended by a signal"},

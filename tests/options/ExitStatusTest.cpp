@@ -28,29 +28,35 @@ std::set<int> Numbers(const std::string& Text, const std::regex& Pattern) {
     return Found;
 }
 
-// The ".B N" entries of the page's EXIT STATUS section (128 + n aside).
-std::set<int> PageStatuses(const std::string& Page) {
+// The numbers the page's EXIT STATUS section lists (128 + n aside).
+std::set<int> PageStatuses(const std::string& Page, const std::regex& Entry) {
     const size_t From = Page.find(".SH EXIT STATUS");
     const size_t To = Page.find("\n.SH ", From + 1);
     if (From == std::string::npos) return {};
-    return Numbers(Page.substr(From, To - From), std::regex(R"(\n\.B (\d+)\n)"));
+    return Numbers(Page.substr(From, To - From), Entry);
 }
 
 struct ProgramRow {
     const char* Name;
     TExitProgram Program;
     const char* Page;  // below the source folder
-    std::string Help;
+    std::regex PageEntry;  // how the page names a status
+    std::string Help;      // empty: its help names no status
     std::regex HelpEntry;  // how the help's exit status part names a number
 };
 
 }  // namespace
 
 TEST(ExitStatus, EachProgramDocumentsExactlyItsRowsOfTheTable) {
+    const std::regex Entry(R"(\n\.B (\d+)\n)");
     const ProgramRow Programs[] = {
-        {"rs232-relais-ctl", ExitFromCtl, "ctl/rs232-relais-ctl.1.in", UsageText(), std::regex(R"(\n  (\d+)  )")},
-        {"rs232-relais-bridge", ExitFromBridge, "bridge/rs232-relais-bridge.1.in", BridgeUsageText(),
+        {"rs232-relais-ctl", ExitFromCtl, "ctl/rs232-relais-ctl.1.in", Entry, UsageText(),
+         std::regex(R"(\n  (\d+)  )")},
+        {"rs232-relais-bridge", ExitFromBridge, "bridge/rs232-relais-bridge.1.in", Entry, BridgeUsageText(),
          std::regex(R"((?:[:,]\s|\n)(\d+) [a-z])")},
+        // The window program's page says it in a sentence: "0 when ..., 1 when ..., 2 for ...".
+        {"rs232-relais", ExitFromWindow, "data/rs232-relais.1.in", std::regex(R"((?:\n|, )(\d+) (?:when|for) )"), "",
+         std::regex()},
     };
     std::set<int> Numbers;
     for (const TExitRow& Row : ExitStatuses)
@@ -62,7 +68,8 @@ TEST(ExitStatus, EachProgramDocumentsExactlyItsRowsOfTheTable) {
             if (Row.Programs & P.Program) Expected.insert(Row.Status);
         const std::string Page = FileText(std::string(RELAIS_SOURCE_DIR "/") + P.Page);
         ASSERT_FALSE(Page.empty());
-        EXPECT_EQ(PageStatuses(Page), Expected);
+        EXPECT_EQ(PageStatuses(Page, P.PageEntry), Expected);
+        if (P.Help.empty()) continue;
         const size_t HelpPart = P.Help.find("Exit status");
         ASSERT_NE(HelpPart, std::string::npos);
         EXPECT_EQ(::Numbers(P.Help.substr(HelpPart), P.HelpEntry), Expected);
