@@ -16,7 +16,7 @@
 
 #include "BridgeProcess.h"
 #include "Options.h"
-#include "Setup.h"
+#include "CardSetups.h"
 #include "SimProcess.h"
 
 using nlohmann::json;
@@ -184,7 +184,7 @@ TEST(BridgeStart, ADeviceThatCanNeverAppearEndsWithItsOwnStatus) {
     TTempDir Dir;
     Dir.Write("file", "");
     const TBridgeRun R = RunBridge({"--port", "card1=" + (Dir / "file/card")}, {}, Dir);
-    EXPECT_EQ(R.Status, 7) << R.Err;
+    EXPECT_EQ(R.Status, 10) << R.Err;
     EXPECT_NE(R.Err.find("card1 (" + (Dir / "file/card") + "): Unable to open com port: 20."), std::string::npos)
         << R.Err;
 }

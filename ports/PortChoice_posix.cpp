@@ -1,4 +1,4 @@
-#include "PortOption.h"
+#include "PortChoiceOs.h"
 
 bool NamesDevice(const std::string& Port) { return Port.find('/') != std::string::npos; }
 std::string DeviceOfPortOption(const std::string& Port) { return Port; }

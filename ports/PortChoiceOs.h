@@ -1,5 +1,5 @@
-// What --port takes besides COM1..COM4, per system (PortOption_posix.cpp,
-// PortOption_win32.cpp).
+// What --port takes besides COM1..COM4, per system (PortChoice_posix.cpp,
+// PortChoice_win32.cpp).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
+#include "PortChoiceOs.h"
 #include "PortDevice.h"
-#include "PortOption.h"
 
 // DeviceUnder turns a COM name into its device and leaves a path as it is.
 bool NamesDevice(const std::string& Port) {
