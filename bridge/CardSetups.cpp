@@ -21,9 +21,9 @@ void CheckDir(const TBridgeOptions& Options) {
 TCardSetup& CardOf(std::vector<TCardSetup>& Cards, const std::string& Id, const std::string& Option) {
     for (TCardSetup& Card : Cards)
         if (SameCardId(Card.Id, Id)) return Card;
-    std::string Known;
-    for (const TCardSetup& Card : Cards) Known += (Known.empty() ? "" : ", ") + Card.Id;
-    throw TBridgeUsageError{Option + ": no card \"" + Id + "\" (the cards: " + Known + ")"};
+    std::string CardIds;
+    for (const TCardSetup& Card : Cards) CardIds += (CardIds.empty() ? "" : ", ") + Card.Id;
+    throw TBridgeUsageError{Option + ": no card \"" + Id + "\" (the cards: " + CardIds + ")"};
 }
 
 void ApplyRules(const TBridgeOptions& Options, std::vector<TCardSetup>& Cards) {

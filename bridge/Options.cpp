@@ -48,8 +48,8 @@ const std::vector<std::string> ValueKeys = {"port",
 const std::set<std::string> RepeatKeys = {"port", "power-on", "interlock", "auto-off", "allow-origin"};
 
 bool IsValueKey(const std::string& Key) {
-    for (const std::string& Known : ValueKeys)
-        if (Known == Key) return true;
+    for (const std::string& ValueKey : ValueKeys)
+        if (ValueKey == Key) return true;
     return false;
 }
 

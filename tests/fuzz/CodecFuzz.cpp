@@ -21,31 +21,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     size_t CrLf = 0;
     for (size_t I = 0; I + 1 < Size; ++I)
         if (Bytes[I] == '\r' && Bytes[I + 1] == '\n') ++CrLf;
-    Check(size_t(Shown.size()) == Size - CrLf);
+    CrashUnless(size_t(Shown.size()) == Size - CrLf);
     for (QChar C : Shown) {
         const char16_t U = C.unicode();
-        Check(U == u'\n' || (U >= 0x20 && U != 0x7F && !(U >= 0x80 && U <= 0x9F)));
+        CrashUnless(U == u'\n' || (U >= 0x20 && U != 0x7F && !(U >= 0x80 && U <= 0x9F)));
     }
 
     // An entry of the receive list: none only for line ends alone, and never
     // an empty line at either edge.
     const std::optional<QString> Entry = ReceptionEntry(Bytes);
     const bool OnlyLineEnds = Size > 0 && Bytes.find_first_not_of("\r\n") == std::string::npos;
-    Check(Entry.has_value() != OnlyLineEnds);
+    CrashUnless(Entry.has_value() != OnlyLineEnds);
     if (Entry) {
-        Check(size_t(Entry->size()) <= Size);
-        Check(Entry->isEmpty() == (Size == 0));
-        Check(!Entry->startsWith(u'\n') && !Entry->endsWith(u'\n'));
+        CrashUnless(size_t(Entry->size()) <= Size);
+        CrashUnless(Entry->isEmpty() == (Size == 0));
+        CrashUnless(!Entry->startsWith(u'\n') && !Entry->endsWith(u'\n'));
     }
 
     const QString Setting = SettingTextToDisplay(Bytes);
     // Valid UTF-8 is exactly what Qt's decoder takes back unchanged.
     const bool Utf8 = IsValidUtf8(Bytes);
-    Check(Utf8 == (QString::fromUtf8(Bytes.data(), qsizetype(Size)).toUtf8().toStdString() == Bytes));
-    Check(DisplayToSettingText(Setting, Utf8) == Bytes);
+    CrashUnless(Utf8 == (QString::fromUtf8(Bytes.data(), qsizetype(Size)).toUtf8().toStdString() == Bytes));
+    CrashUnless(DisplayToSettingText(Setting, Utf8) == Bytes);
     for (unsigned B = 0; B < 256 && B < Size; ++B) {
         const int Back = UnicodeToCp1252(Cp1252ToUnicode(Data[B]));
-        Check(Back == Data[B]);
+        CrashUnless(Back == Data[B]);
     }
     return 0;
 }

@@ -32,7 +32,7 @@ inline const std::filesystem::path& FuzzFolder() {
 }
 
 // A property every input must keep; a failure is a crash the fuzzer reports.
-inline void Check(bool Holds) {
+inline void CrashUnless(bool Holds) {
     if (!Holds) std::abort();
 }
 

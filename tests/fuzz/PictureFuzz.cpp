@@ -15,13 +15,13 @@ std::string Load(TPicture& Picture, const std::string& File) {
     try {
         Picture.LoadFromFile(File);
     } catch (const EInvalidGraphic& E) {
-        Check(E.Message() == "Bitmap ist ungültig");
+        CrashUnless(E.Message() == "Bitmap ist ungültig");
         return E.Message();
     } catch (const EFOpenError& E) {
-        Check(E.Message() == "Datei " + File + " kann nicht geöffnet werden");
+        CrashUnless(E.Message() == "Datei " + File + " kann nicht geöffnet werden");
         return E.Message();
     }
-    Check(!Picture.Image().isNull());
+    CrashUnless(!Picture.Image().isNull());
     return "loaded";
 }
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         const std::string Name = (FuzzFolder() / "ledoff.bmp").string();
         QImage Led(3, 3, QImage::Format_RGB32);
         Led.fill(qRgb(10, 200, 10));
-        Check(Led.save(QString::fromStdString(Name), "BMP"));
+        CrashUnless(Led.save(QString::fromStdString(Name), "BMP"));
         return Name;
     }();
     const std::string File = (FuzzFolder() / "ledon.bmp").string();
@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Picture.LoadFromFile(Good);
     const QImage Before = Picture.Image();
     const std::string First = Load(Picture, File);
-    if (First != "loaded") Check(Picture.Image() == Before);
+    if (First != "loaded") CrashUnless(Picture.Image() == Before);
     const QImage After = Picture.Image();
     // Unchanged, the file is not decoded again, with the same outcome.
-    Check(Load(Picture, File) == First);
-    Check(Picture.Image() == After);
+    CrashUnless(Load(Picture, File) == First);
+    CrashUnless(Picture.Image() == After);
     return 0;
 }

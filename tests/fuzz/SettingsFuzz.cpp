@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Loaded.LoadFile(File.string());
     TSettingsList FromBytes;
     FromBytes.SetText(Bytes);
-    Check(Loaded.Lines() == FromBytes.Lines());
+    CrashUnless(Loaded.Lines() == FromBytes.Lines());
 
     // Edits: each line of the input, read as Key=Value, is put (an empty
     // value deletes), when the first byte's low bit says so.
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             const std::string Key = Line.substr(0, Eq);
             const std::string Value = Eq == std::string::npos ? "" : Line.substr(Eq + 1);
             Loaded.PutValue(Key, Value);
-            if (!Value.empty()) Check(Loaded.ValueOf(Key) == Value);
+            if (!Value.empty()) CrashUnless(Loaded.ValueOf(Key) == Value);
         }
     }
 
@@ -37,15 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } catch (const EFCreateError&) {
         // Refused (a first line that now looks like a byte-order mark, more
         // behind a NUL than is kept): the file stays as it was.
-        Check(ReadFile(File) == Bytes);
+        CrashUnless(ReadFile(File) == Bytes);
         return 0;
     }
     const std::string Saved = ReadFile(File);
-    Check(Saved == Loaded.Text());
+    CrashUnless(Saved == Loaded.Text());
     TSettingsList Again;
     Again.LoadFile(File.string());
-    Check(Again.Lines() == Loaded.Lines());
+    CrashUnless(Again.Lines() == Loaded.Lines());
     Again.SaveFile(File.string());
-    Check(ReadFile(File) == Saved);
+    CrashUnless(ReadFile(File) == Saved);
     return 0;
 }

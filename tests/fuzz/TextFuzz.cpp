@@ -27,41 +27,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             ++I;
             continue;
         }
-        Check(Length <= 4 && C <= 0x10FFFF);
+        CrashUnless(Length <= 4 && C <= 0x10FFFF);
         if (C >= 0xD800 && C <= 0xDFFF) Valid = false;
         const size_t Before = Again.size();
         AppendUtf8(Again, C);
-        Check(Again.compare(Before, std::string::npos, Bytes, I, Length) == 0);
+        CrashUnless(Again.compare(Before, std::string::npos, Bytes, I, Length) == 0);
         I += Length;
     }
-    Check(Valid == IsValidUtf8(Bytes));
+    CrashUnless(Valid == IsValidUtf8(Bytes));
 
     const std::string Setting = SettingTextAsUtf8(Bytes);
-    Check(IsValidUtf8(Setting));
-    Check(SettingTextFromUtf8(Setting, Valid) == Bytes);
+    CrashUnless(IsValidUtf8(Setting));
+    CrashUnless(SettingTextFromUtf8(Setting, Valid) == Bytes);
 
     const std::string Shown = VisibleUtf8(Bytes);
     size_t Characters = 0;
     for (size_t I = 0; I < Shown.size();) {
         size_t Length = 0;
         const char32_t C = DecodeUtf8(Shown, I, Length);
-        Check(Length > 0);
-        Check(C >= 0x20 && C != 0x7F && !(C >= 0x80 && C <= 0x9F));
+        CrashUnless(Length > 0);
+        CrashUnless(C >= 0x20 && C != 0x7F && !(C >= 0x80 && C <= 0x9F));
         ++Characters;
         I += Length;
     }
-    Check(Characters == Size);
+    CrashUnless(Characters == Size);
     for (size_t I = 0; I < Size; ++I) {
         const auto B = static_cast<unsigned char>(Bytes[I]);
-        Check(UnicodeToCp1252(Cp1252ToUnicode(B)) == B);
+        CrashUnless(UnicodeToCp1252(Cp1252ToUnicode(B)) == B);
     }
 
     std::string Error;
-    Check(DecodeEscapes(EncodeEscapes(Bytes), Error) == Bytes);
-    Check(DecodeEscapes(EncodeEscapes(Bytes, {.ZeroAsHex = true}), Error) == Bytes);
+    CrashUnless(DecodeEscapes(EncodeEscapes(Bytes), Error) == Bytes);
+    CrashUnless(DecodeEscapes(EncodeEscapes(Bytes, {.ZeroAsHex = true}), Error) == Bytes);
     Error.clear();
     const std::optional<std::string> Decoded = DecodeEscapes(Bytes, Error);
-    Check(Decoded.has_value() == Error.empty());
-    if (Decoded) Check(Decoded->size() <= Size);
+    CrashUnless(Decoded.has_value() == Error.empty());
+    if (Decoded) CrashUnless(Decoded->size() <= Size);
     return 0;
 }
