@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "Log.h"
 #include "http/Api.h"
 
 namespace asio = boost::asio;
@@ -515,7 +516,7 @@ void TServerCore::RunLoop(TLoop& Loop) {
                 Io->run();
                 return;
             } catch (const std::exception& E) {
-                std::fprintf(stderr, "rs232-relais-bridge: HTTP: %s\n", E.what());
+                LogError(std::string("HTTP: ") + E.what());
             }
         }
     });

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "Log.h"
 #include "Options.h"
 #include "PageHtml.h"
 #include "RelayPulse.h"
@@ -192,6 +193,14 @@ const char* HintFor(TCommandOutcome Outcome) {
     }
 }
 
+// The route for the log: the method and the path, not the query (where a
+// client may have put something private).
+std::string RouteOf(const THttpRequest& Request) {
+    return Request.Method + " " + Request.Target.substr(0, Request.Target.find('?'));
+}
+
+THttpAnswer InternalError(const std::string& Route, const char* Cause);
+
 }  // namespace
 
 int HttpStatusOf(TCommandOutcome Outcome) {
@@ -226,12 +235,16 @@ void TApi::SetTokens(std::string Token, std::string ReadToken) {
     FOptions.ReadToken = std::move(ReadToken);
 }
 
-void TApi::Say(const std::string& Text) const {
-    if (Log)
-        Log(Text);
-    else
-        std::fprintf(stderr, "rs232-relais-bridge: %s\n", Text.c_str());
+namespace {
+
+// Every 500 is logged, with its route and cause, where it is made.
+THttpAnswer InternalError(const std::string& Route, const char* Cause) {
+    LogError("internal error on " + Route + ": " + Cause);
+    return ErrorAnswer(
+        500, std::string("internal error: ") + Cause + "; the bridge's log has the details, please report it");
 }
+
+}  // namespace
 
 bool TApi::HostAllowed(const THttpRequest& Head) const {
     // Without a token a page of another site, through a name that leads to
@@ -342,10 +355,8 @@ void TApi::Handle(const THttpRequest& Request, std::function<void(THttpAnswer)> 
     try {
         Route(Request, Reply);
     } catch (const std::exception& E) {
-        Say("internal error on " + Request.Method + " " + Request.Target + ": " + E.what());
-        if (Reply)
-            Reply(ErrorAnswer(500, std::string("internal error: ") + E.what() +
-                                       "; the bridge's log has the details, please report it"));
+        THttpAnswer Answer = InternalError(RouteOf(Request), E.what());
+        if (Reply) Reply(std::move(Answer));
     }
 }
 
@@ -407,13 +418,13 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
                     return Answer(ErrorAnswer(400, "the body must be {\"on\": true} or {\"on\": false}"));
                 TCardCommand C{TCardCommand::TKind::Set, Relay};
                 C.On = On->get<bool>();
-                return Command(Card->Id, C, std::exchange(Reply, nullptr));
+                return Command(RouteOf(Request), Card->Id, C, std::exchange(Reply, nullptr));
             }
         case TKind::Toggle:
         case TKind::AllOff:
             if (!BodyObject(Request, false, Error)) return Answer(std::move(Error));
             return Command(
-                Card->Id,
+                RouteOf(Request), Card->Id,
                 {Found->Kind == TKind::Toggle ? TCardCommand::TKind::Toggle : TCardCommand::TKind::AllOff, Relay},
                 std::exchange(Reply, nullptr));
         case TKind::Pulse: {
@@ -427,7 +438,7 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
                 return Answer(ErrorAnswer(400, "a pulse lasts 10 ms to 1 h (3600000 ms); give \"ms\" in that range"));
             TCardCommand C{TCardCommand::TKind::Pulse, Relay};
             C.Length = std::chrono::milliseconds(*Length);
-            return Command(Card->Id, C, std::exchange(Reply, nullptr));
+            return Command(RouteOf(Request), Card->Id, C, std::exchange(Reply, nullptr));
         }
         case TKind::Received: {
             uint64_t After = 0;
@@ -460,19 +471,25 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
     }
 }
 
-void TApi::Command(const std::string& CardId, const TCardCommand& Command,
+void TApi::Command(const std::string& Route, const std::string& CardId, const TCardCommand& Command,
                    std::function<void(THttpAnswer)> Reply) const {
     TCardHub& Hub = FHub;
     auto Dispatch = this->Dispatch;
     // Done may run on the card's loop: the answer (the card's state, its
     // JSON) is built where Dispatch says, not there.
-    FHub.Submit(CardId, Command, [&Hub, CardId, Dispatch, Reply](const TCommandResult& Result) {
-        auto Finish = [&Hub, CardId, Reply, Result] {
-            if (!Result.Ok())
-                return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
-            for (const TCardState& Card : Hub.Cards())
-                if (SameLetters(Card.Id, CardId)) return Reply(JsonAnswer(CardJson(Card)));
-            Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));
+    FHub.Submit(CardId, Command, [&Hub, Route, CardId, Dispatch, Reply](const TCommandResult& Result) {
+        auto Finish = [&Hub, Route, CardId, Reply, Result] {
+            // Out of the request's turn: a failure here must still answer,
+            // or the client would wait for ever.
+            try {
+                if (!Result.Ok())
+                    return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
+                for (const TCardState& Card : Hub.Cards())
+                    if (SameLetters(Card.Id, CardId)) return Reply(JsonAnswer(CardJson(Card)));
+                Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));
+            } catch (const std::exception& E) {
+                Reply(InternalError(Route, E.what()));
+            }
         };
         if (Dispatch)
             Dispatch(Finish);

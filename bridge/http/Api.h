@@ -56,8 +56,6 @@ public:
     // One event as the stream sends it.
     static std::string EventText(const TCardEvent& Event);
 
-    // 500s and other faults worth an operator's look; stderr when not set.
-    std::function<void(const std::string&)> Log;
     // Where a command's answer is built once the card is done: the
     // transport's own thread, so the card's loop only hands over. Inline
     // when not set.
@@ -72,8 +70,8 @@ private:
     bool OriginAllowed(const std::string& Origin, const THttpRequest& Head) const;
     std::optional<TCardState> CardOf(const std::string& Id) const;
     void Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& Reply) const;
-    void Command(const std::string& CardId, const TCardCommand& Command, std::function<void(THttpAnswer)> Reply) const;
-    void Say(const std::string& Text) const;
+    void Command(const std::string& Route, const std::string& CardId, const TCardCommand& Command,
+                 std::function<void(THttpAnswer)> Reply) const;
 
     TCardHub& FHub;
     TApiOptions FOptions;
