@@ -585,7 +585,10 @@ private:
         }
         const std::string What = Printable(Payload) + " on " + Topic;
         FHub.Submit(Target->Card, Command, [What](const TCommandResult& Result) {
-            if (!Result.Ok()) Log(TLogLevel::Warning, What + " failed: " + Result.Error);
+            if (!Result.Ok())
+                Log(TLogLevel::Warning, What + " failed: " + Result.Error);
+            else if (LogWanted(TLogLevel::Debug))
+                Log(TLogLevel::Debug, What + ": done");
         });
     }
 
