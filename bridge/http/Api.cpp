@@ -199,7 +199,12 @@ std::string RouteOf(const THttpRequest& Request) {
     return Request.Method + " " + Request.Target.substr(0, Request.Target.find('?'));
 }
 
-THttpAnswer InternalError(const std::string& Route, const char* Cause);
+// Every 500 is logged, with its route and cause, where it is made.
+THttpAnswer InternalError(const std::string& Route, const char* Cause) {
+    LogError("internal error on " + Route + ": " + Cause);
+    return ErrorAnswer(
+        500, std::string("internal error: ") + Cause + "; the bridge's log has the details, please report it");
+}
 
 }  // namespace
 
@@ -234,17 +239,6 @@ void TApi::SetTokens(std::string Token, std::string ReadToken) {
     FOptions.Token = std::move(Token);
     FOptions.ReadToken = std::move(ReadToken);
 }
-
-namespace {
-
-// Every 500 is logged, with its route and cause, where it is made.
-THttpAnswer InternalError(const std::string& Route, const char* Cause) {
-    LogError("internal error on " + Route + ": " + Cause);
-    return ErrorAnswer(
-        500, std::string("internal error: ") + Cause + "; the bridge's log has the details, please report it");
-}
-
-}  // namespace
 
 bool TApi::HostAllowed(const THttpRequest& Head) const {
     // Without a token a page of another site, through a name that leads to
@@ -471,14 +465,14 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
     }
 }
 
-void TApi::Command(const std::string& Route, const std::string& CardId, const TCardCommand& Command,
+void TApi::Command(const std::string& Where, const std::string& CardId, const TCardCommand& Command,
                    std::function<void(THttpAnswer)> Reply) const {
     TCardHub& Hub = FHub;
     auto Dispatch = this->Dispatch;
     // Done may run on the card's loop: the answer (the card's state, its
     // JSON) is built where Dispatch says, not there.
-    FHub.Submit(CardId, Command, [&Hub, Route, CardId, Dispatch, Reply](const TCommandResult& Result) {
-        auto Finish = [&Hub, Route, CardId, Reply, Result] {
+    FHub.Submit(CardId, Command, [&Hub, Where, CardId, Dispatch, Reply](const TCommandResult& Result) {
+        auto Finish = [&Hub, Where, CardId, Reply, Result] {
             // Out of the request's turn: a failure here must still answer,
             // or the client would wait for ever.
             try {
@@ -488,7 +482,7 @@ void TApi::Command(const std::string& Route, const std::string& CardId, const TC
                     if (SameLetters(Card.Id, CardId)) return Reply(JsonAnswer(CardJson(Card)));
                 Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));
             } catch (const std::exception& E) {
-                Reply(InternalError(Route, E.what()));
+                Reply(InternalError(Where, E.what()));
             }
         };
         if (Dispatch)

@@ -70,7 +70,8 @@ private:
     bool OriginAllowed(const std::string& Origin, const THttpRequest& Head) const;
     std::optional<TCardState> CardOf(const std::string& Id) const;
     void Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& Reply) const;
-    void Command(const std::string& Route, const std::string& CardId, const TCardCommand& Command,
+    // Where: the request's method and path, for the log of a 500.
+    void Command(const std::string& Where, const std::string& CardId, const TCardCommand& Command,
                  std::function<void(THttpAnswer)> Reply) const;
 
     TCardHub& FHub;
