@@ -56,11 +56,21 @@ TEST_F(Log, LevelsAreNamedAsTheJournalNamesThem) {
         std::optional<TLogLevel> Level;
     };
     for (const TCase& C : std::vector<TCase>{
-             {"error", TLogLevel::Error},   {"warning", TLogLevel::Warning}, {"notice", TLogLevel::Notice},
-             {"info", TLogLevel::Info},     {"debug", TLogLevel::Debug},     {"DEBUG", TLogLevel::Debug},
-             {"Warning", TLogLevel::Warning}, {"3", TLogLevel::Error},      {"7", TLogLevel::Debug},
-             {"verbose", std::nullopt},     {"", std::nullopt},              {"2", std::nullopt},
-             {"8", std::nullopt},           {"info ", std::nullopt},         {"err", std::nullopt},
+             {"error", TLogLevel::Error},
+             {"warning", TLogLevel::Warning},
+             {"notice", TLogLevel::Notice},
+             {"info", TLogLevel::Info},
+             {"debug", TLogLevel::Debug},
+             {"DEBUG", TLogLevel::Debug},
+             {"Warning", TLogLevel::Warning},
+             {"3", TLogLevel::Error},
+             {"7", TLogLevel::Debug},
+             {"verbose", std::nullopt},
+             {"", std::nullopt},
+             {"2", std::nullopt},
+             {"8", std::nullopt},
+             {"info ", std::nullopt},
+             {"err", std::nullopt},
          }) {
         SCOPED_TRACE(C.Text);
         TLogLevel Level = TLogLevel::Notice;
