@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "ExitStatus.h"
 #include "RelaisConfig.h"
 
 namespace {
@@ -126,7 +127,7 @@ TStartOptions ParseCommandLine(const std::vector<std::string>& Args, std::ostrea
     Result.QtArguments.push_back(Args.empty() ? std::string("rs232-relais") : Args[0]);
     const std::function<void(const std::string&)> Fail = [&](const std::string& Problem) {
         Err << "rs232-relais: " << Problem << '\n' << Usage << "\nTry 'rs232-relais --help' for more.\n";
-        Result.ExitCode = 2;
+        Result.ExitCode = ExitUsage;
     };
 
     for (size_t I = 1; I < Args.size() && !Result.ExitCode; ++I) {
@@ -190,5 +191,5 @@ int FinishStandardOutput(int ExitCode, bool OutputClosed) {
     if (OutputClosed) Code = EBADF;
     if (!Code) return ExitCode;
     std::fprintf(stderr, "rs232-relais: cannot write to standard output: %s\n", std::strerror(Code));
-    return 1;
+    return ExitFailure;
 }

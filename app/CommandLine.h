@@ -2,6 +2,13 @@
 // that --help and --version work without a display. Qt's own options
 // (-style, -platform, ...) are passed on to Qt.
 //
+// Not on CLI11 as rs232-relais-ctl and the bridge are: Qt's options are long
+// names after one dash, which CLI11 reads as bundled short letters; a Qt
+// option's value that looks like an option ("-qwindowtitle --help") must not
+// be read as one; and only some of them take "=VALUE". Handing them on
+// unread needs this list of Qt's options either way, and the program has
+// just five of its own.
+//
 // Adding an option: one row in the table in CommandLine.cpp.
 #pragma once
 

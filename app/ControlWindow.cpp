@@ -10,9 +10,11 @@
 #include <algorithm>
 
 #include "AboutWindow.h"
+#include "CardLine.h"
 #include "PortHints.h"
 #include "PortLoss.h"
 #include "PortMapping.h"
+#include "RelayPulse.h"
 #include "SettingsWindow.h"
 #include "TextCodec.h"
 
@@ -103,16 +105,9 @@ TForm1::TForm1(QWidget* Parent) : TForm(Parent) {
                    ButtonKonfiguration, ButtonAbout, ButtonBye, ButtonAlleAus});
 
     ComPort1 = std::make_unique<TComPort>(nullptr);
-    ComPort1->SetBaudRate(br1200);
+    // The device follows the settings at each open (ResetSequence).
+    SetCardLine(*ComPort1);
     ComPort1->SetPort(COM1);
-    ComPort1->SetParity(prNone);
-    ComPort1->SetStopBits(sbOneStopBit);
-    ComPort1->SetFlowControl(fcNone);
-    ComPort1->SetDataBits(8);
-    ComPort1->SetEvents({evRxChar});
-    ComPort1->SetEnableDTR(true);
-    ComPort1->SetWriteBufSize(2048);
-    ComPort1->SetReadBufSize(2048);
     // Not guarded: a failed read goes back to the port's monitor thread,
     // which ends and reports it once through the thread-exception hook.
     ComPort1->OnRxChar = [this](TObject* Sender, int32_t InQue) { ComPort1RxChar(Sender, InQue); };
@@ -176,7 +171,7 @@ void TForm1::ResetSequence() {
     OpenedMapping = ResolvePort(int(ComPort1->Port()) + 1, SettingsList.get());
     ComPort1->SetDeviceName(OpenedMapping->Device);
     ComPort1->Open();
-    ComPort1->SendText("0");
+    ComPort1->SendText(AllOffCommand);
     AllIndicatorsOff();
 }
 
@@ -202,7 +197,7 @@ void TForm1::AllIndicatorsOff() {
 }
 
 void TForm1::RelayToggle(int Relay) {
-    ComPort1->SendText(std::string(1, char('0' + Relay)));
+    ComPort1->SendText(RelayCommand({Relay}));
     bool& On = RelayOn[size_t(Relay - 1)];
     On = !On;
     LedPicture->LoadFromFile(On ? "ledon.bmp" : "ledoff.bmp");
@@ -222,7 +217,7 @@ void TForm1::ButtonRelais4Click(TObject*) { RelayToggle(4); }
 void TForm1::ButtonRelais5Click(TObject*) { RelayToggle(5); }
 
 void TForm1::ButtonAlleAusClick(TObject*) {
-    ComPort1->SendText("0");
+    ComPort1->SendText(AllOffCommand);
     AllIndicatorsOff();
 }
 

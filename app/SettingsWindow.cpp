@@ -12,6 +12,7 @@
 #include "ControlWindow.h"
 #include "SettingsStore.h"
 #include "TextCodec.h"
+#include "Utf8.h"
 
 TFormEinstellungen* FormEinstellungen = nullptr;
 

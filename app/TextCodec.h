@@ -1,13 +1,10 @@
-// Text of 8-bit bytes: the captions in "Init.txt" and what the card sends.
+// Text of 8-bit bytes as the window shows it: the captions in "Init.txt" and
+// what the card sends, as QString over the text library (text/).
 #pragma once
 
 #include <QString>
 #include <optional>
 #include <string>
-
-// True when Bytes is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool IsValidUtf8(const std::string& Bytes);
 
 // A setting's bytes for display: UTF-8 when they are valid UTF-8, otherwise
 // Windows-1252 (files written by older installations).
@@ -32,10 +29,3 @@ QString ReceivedBytesToDisplay(const std::string& Bytes);
 // push what arrived out of view with empty lines. A reception of no bytes at
 // all is an empty entry.
 std::optional<QString> ReceptionEntry(const std::string& Bytes);
-
-// One byte as Windows-1252. The five bytes Windows-1252 leaves undefined
-// (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 code point of the same
-// number, so every byte survives a round trip.
-char16_t Cp1252ToUnicode(unsigned char Byte);
-// The Windows-1252 byte for a character; -1 when there is none.
-int UnicodeToCp1252(char16_t Char);

@@ -15,6 +15,7 @@
 #include "CommandLine.h"
 #include "ControlWindow.h"
 #include "EndSignals.h"
+#include "ExitStatus.h"
 #include "Forms.h"
 #include "ListPorts.h"
 #include "Logo.h"
@@ -53,7 +54,7 @@ int ListPorts(const TStartOptions& Options) {
         // Not "/Init.txt": the folder names no file then.
         if (Folder.empty()) {
             std::fprintf(stderr, "rs232-relais: %s\n", NoUserFolderText.c_str());
-            return 1;
+            return ExitFailure;
         }
         InitTxt = Folder + "/Init.txt";
     }

@@ -21,6 +21,7 @@
 
 #include "Log.h"
 #include "MqttMessages.h"
+#include "SecretFile.h"
 #include "StateStore.h"
 
 #include <mqtt_protocol.h>
@@ -63,28 +64,25 @@ std::string Printable(std::string_view Bytes) {
     return Out + "\"";
 }
 
-// The first line of a file only its owner may read.
-std::string ReadPassword(const std::string& Path) {
-    const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (Fd < 0) throw std::runtime_error("--mqtt-password-file " + Path + ": " + std::strerror(errno));
-    struct stat Info {};
-    const bool Stated = fstat(Fd, &Info) == 0;
-    const int StatError = errno;
-    std::string Text;
-    if (Stated && S_ISREG(Info.st_mode) && !(Info.st_mode & (S_IRGRP | S_IROTH))) {
-        char Buffer[4096];
-        ssize_t Got = 0;
-        while (Text.size() < 65536 && (Got = read(Fd, Buffer, sizeof Buffer)) > 0) Text.append(Buffer, Got);
+// A command on MQTT has no answer: its outcome is a warning in the log, or
+// nothing when it was carried out (a debug line at most).
+const char* MqttWordOf(TCommandOutcome Outcome) {
+    switch (Outcome) {
+        case TCommandOutcome::Done:
+            return nullptr;
+        case TCommandOutcome::Invalid:
+        case TCommandOutcome::UnknownCard:
+        case TCommandOutcome::Busy:
+        case TCommandOutcome::Unavailable:
+        case TCommandOutcome::Stopping:
+        case TCommandOutcome::EndedEarly:
+            break;
     }
-    close(Fd);
-    if (!Stated) throw std::runtime_error("--mqtt-password-file " + Path + ": " + std::strerror(StatError));
-    if (!S_ISREG(Info.st_mode)) throw std::runtime_error("--mqtt-password-file " + Path + ": not a regular file");
-    if (Info.st_mode & (S_IRGRP | S_IROTH))
-        throw std::runtime_error("--mqtt-password-file " + Path +
-                                 ": group or others may read it; allow only its owner (chmod 600 " + Path + ")");
-    Text = Text.substr(0, Text.find_first_of("\r\n"));
-    return Text;
+    return "failed";
 }
+
+// The password: the bridge's one reader of secret files.
+std::string ReadPassword(const std::string& Path) { return ReadSecretFile(Path, "--mqtt-password-file"); }
 
 void CheckReadable(const std::string& Option, const std::string& Path) {
     const int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -557,7 +555,8 @@ private:
         if (Length == 0 && Message->retain) return;
         const auto Target = FTopics.ParseCommandTopic(Topic);
         if (!Target) {
-            Log(TLogLevel::Warning, "ignored " + Printable(Payload) + " on " + Topic + ": no relay 1 to 5 there");
+            Log(TLogLevel::Warning,
+                "ignored " + Printable(Payload) + " on " + Topic + ": no relay " + RelayRange() + " there");
             return;
         }
         // A retained command would run again at every connect.
@@ -585,8 +584,8 @@ private:
         }
         const std::string What = Printable(Payload) + " on " + Topic;
         FHub.Submit(Target->Card, Command, [What](const TCommandResult& Result) {
-            if (!Result.Ok())
-                Log(TLogLevel::Warning, What + " failed: " + Result.Error);
+            if (const char* Word = MqttWordOf(Result.Outcome))
+                Log(TLogLevel::Warning, What + " " + Word + ": " + Result.Error);
             else if (LogWanted(TLogLevel::Debug))
                 Log(TLogLevel::Debug, What + ": done");
         });

@@ -1,12 +1,16 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include <arpa/inet.h>
 #include <unistd.h>
+
+#include "PortChoice.h"
+#include "ReadOptions.h"
 
 namespace {
 
@@ -19,38 +23,35 @@ std::string Trim(const std::string& Text) {
     return Text.substr(First, Last - First + 1);
 }
 
-bool IsComName(std::string& Port) {
-    if (Port.size() != 4) return false;
-    std::string Upper;
-    for (char C : Port) Upper += char(std::toupper(static_cast<unsigned char>(C)));
-    if (Upper.compare(0, 3, "COM") != 0 || Upper[3] < '1' || Upper[3] > '4') return false;
-    Port = Upper;
-    return true;
-}
-
-// The settings with a value; "user" is a switch (--user, "user = yes").
-const std::set<std::string> ValueKeys = {"port",
-                                         "dir",
-                                         "http",
-                                         "token-file",
-                                         "mqtt",
-                                         "mqtt-user",
-                                         "mqtt-password-file",
-                                         "mqtt-cafile",
-                                         "mqtt-prefix",
-                                         "mqtt-topic",
-                                         "config",
-                                         "state-dir",
-                                         "power-on",
-                                         "interlock",
-                                         "interlock-wait",
-                                         "auto-off",
-                                         "read-token-file",
-                                         "allow-origin",
-                                         "tls-cert",
-                                         "tls-key"};
+// The settings with a value, each an option "--KEY" and a line "KEY = value"
+// of the --config file; "user" is a switch (--user, "user = yes").
+const std::vector<std::string> ValueKeys = {"port",
+                                            "dir",
+                                            "http",
+                                            "token-file",
+                                            "mqtt",
+                                            "mqtt-user",
+                                            "mqtt-password-file",
+                                            "mqtt-cafile",
+                                            "mqtt-prefix",
+                                            "mqtt-topic",
+                                            "state-dir",
+                                            "power-on",
+                                            "interlock",
+                                            "interlock-wait",
+                                            "auto-off",
+                                            "read-token-file",
+                                            "allow-origin",
+                                            "tls-cert",
+                                            "tls-key"};
 // The settings that may be given more than once.
 const std::set<std::string> RepeatKeys = {"port", "power-on", "interlock", "auto-off", "allow-origin"};
+
+bool IsValueKey(const std::string& Key) {
+    for (const std::string& Known : ValueKeys)
+        if (Known == Key) return true;
+    return false;
+}
 
 struct TSetting {
     std::string Key;
@@ -58,38 +59,76 @@ struct TSetting {
     std::string Where;  // "--port" or "FILE:LINE" for messages
 };
 
-std::vector<TSetting> ReadConfig(const std::string& File) {
-    std::ifstream In(File);
-    if (!In) Fail("--config: cannot read " + File);
-    std::vector<TSetting> Settings;
-    std::string Line;
-    for (int Number = 1; std::getline(In, Line); ++Number) {
-        const std::string Where = File + ":" + std::to_string(Number);
-        // Editors on Windows start a UTF-8 file with a byte-order mark.
-        if (Number == 1 && Line.rfind("\xEF\xBB\xBF", 0) == 0) Line.erase(0, 3);
-        const std::string Text = Trim(Line);
-        if (Text.empty() || Text[0] == '#') continue;
-        const size_t Eq = Text.find('=');
-        if (Eq == std::string::npos) Fail(Where + ": expected \"key = value\"");
-        const std::string Key = Trim(Text.substr(0, Eq));
-        const std::string Value = Trim(Text.substr(Eq + 1));
-        if (Key == "config") Fail(Where + ": config cannot name another file");
-        if (Key != "user" && !ValueKeys.count(Key)) Fail(Where + ": unknown setting \"" + Key + "\"");
-        Settings.push_back({Key, Value, Where});
-    }
-    return Settings;
-}
+// The --config file for CLI11: "key = value" lines, "#" comments, a
+// repeatable setting on as many lines as it has values. CLI11 reads it after
+// the command line and leaves every setting the command line gave as it is;
+// the lines that do take effect are kept in Taken with their place, for the
+// messages about their values.
+class TConfigFile : public CLI::Config {
+public:
+    TConfigFile(const CLI::App& App, std::vector<TSetting>& Taken) : App(App), Taken(Taken) {}
 
-void Apply(TBridgeOptions& Options, const TSetting& S, std::set<std::string>& Seen) {
+    std::vector<CLI::ConfigItem> from_config(std::istream& In) const override {
+        const CLI::Option* ConfigOption = App.get_config_ptr();
+        if (ConfigOption->count() > 1) Fail("--config is given twice");
+        const std::string File = ConfigOption->results().front();
+        std::vector<CLI::ConfigItem> Items;
+        std::map<std::string, size_t> ItemOf;
+        std::map<std::string, std::string> FirstWhere;
+        std::string Line;
+        for (int Number = 1; std::getline(In, Line); ++Number) {
+            const std::string Where = File + ":" + std::to_string(Number);
+            // Editors on Windows start a UTF-8 file with a byte-order mark.
+            if (Number == 1 && Line.rfind("\xEF\xBB\xBF", 0) == 0) Line.erase(0, 3);
+            const std::string Text = Trim(Line);
+            if (Text.empty() || Text[0] == '#') continue;
+            const size_t Eq = Text.find('=');
+            if (Eq == std::string::npos) Fail(Where + ": expected \"key = value\"");
+            const std::string Key = Trim(Text.substr(0, Eq));
+            std::string Value = Trim(Text.substr(Eq + 1));
+            if (Key == "config") Fail(Where + ": config cannot name another file");
+            if (Key != "user" && !IsValueKey(Key)) Fail(Where + ": unknown setting \"" + Key + "\"");
+            if (!RepeatKeys.count(Key) && !FirstWhere.emplace(Key, Where).second) Fail(Where + " is given twice");
+            if (Key == "user") {
+                if (Value == "yes" || Value == "true" || Value == "1" || Value == "on")
+                    Value = "true";
+                else if (Value == "no" || Value == "false" || Value == "0" || Value == "off")
+                    continue;
+                else
+                    Fail(Where + ": user is yes or no");
+            }
+            if (App.get_option("--" + Key)->count() > 0) continue;  // the command line wins
+            Taken.push_back({Key, Value, Where});
+            const auto [At, New] = ItemOf.emplace(Key, Items.size());
+            if (New) {
+                Items.emplace_back();
+                Items.back().name = Key;
+            }
+            Items[At->second].inputs.push_back(Value);
+        }
+        return Items;
+    }
+
+    std::string to_config(const CLI::App* From, bool, bool, std::string) const override {
+        std::string Text;
+        for (const CLI::Option* Option : From->get_options())
+            if (Option->get_configurable() && Option->count() > 0)
+                for (const std::string& Value : Option->results())
+                    Text += Option->get_name().substr(2) + " = " + Value + "\n";
+        return Text;
+    }
+
+private:
+    const CLI::App& App;
+    std::vector<TSetting>& Taken;
+};
+
+// One setting with its value checked; a single setting was given once
+// (ReadOptions, TConfigFile), "user" only when it is on.
+void Apply(TBridgeOptions& Options, const TSetting& S) {
     const std::string& Name = S.Where;
-    if (!RepeatKeys.count(S.Key) && !Seen.insert(S.Key).second) Fail(Name + " is given twice");
     if (S.Key == "user") {
-        if (S.Value == "yes" || S.Value == "true" || S.Value == "1" || S.Value == "on")
-            Options.User = true;
-        else if (S.Value == "no" || S.Value == "false" || S.Value == "0" || S.Value == "off")
-            Options.User = false;
-        else
-            Fail(Name + ": user is yes or no");
+        Options.User = true;
         return;
     }
     if (S.Value.empty()) Fail(Name + " needs a value");
@@ -103,8 +142,11 @@ void Apply(TBridgeOptions& Options, const TSetting& S, std::set<std::string>& Se
             CardId = *Named;
             Port = Port.substr(Eq + 1);
         }
-        if (!IsComName(Port) && Port.find('/') == std::string::npos)
-            Fail(Name + ": unknown port \"" + S.Value + "\": give COM1 to COM4 or a device such as /dev/ttyUSB0");
+        try {
+            Port = PortOfOption(Port);
+        } catch (const TPortChoiceError&) {
+            Fail(Name + ": " + UnknownPort(S.Value));
+        }
         for (const std::string& Given : Options.Ports)
             if (Given == Port) Fail(Name + ": port " + Port + " is given twice");
         Options.Ports.push_back(Port);
@@ -238,56 +280,53 @@ std::string ThisHostId() {
 
 TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     TBridgeOptions Options;
-    std::vector<TSetting> Given;
-    std::string Config;
-    for (size_t I = 0; I < Args.size(); ++I) {
-        const std::string& Arg = Args[I];
-        if (Arg == "--help" || Arg == "-h") {
-            Options.Action = TBridgeOptions::TAction::Help;
-            return Options;
-        }
-        if (Arg == "--version") {
-            Options.Action = TBridgeOptions::TAction::Version;
-            return Options;
-        }
-        if (Arg.size() < 3 || Arg.compare(0, 2, "--") != 0) Fail("unexpected argument \"" + Arg + "\"");
-        if (Arg == "--user") {
-            Given.push_back({"user", "yes", "--user"});
-            continue;
-        }
-        // "--port X" or "--port=X".
-        const size_t Eq = Arg.find('=');
-        const std::string Name = Arg.substr(0, Eq);
-        const std::string Key = Name.substr(2);
-        if (!ValueKeys.count(Key)) Fail("unknown option " + Name);
-        std::string Value;
-        if (Eq != std::string::npos) {
-            Value = Arg.substr(Eq + 1);
-        } else {
-            if (I + 1 == Args.size()) Fail(Name + " needs a value");
-            Value = Args[++I];
-        }
-        if (Key == "config") {
-            if (!Config.empty()) Fail("--config is given twice");
-            if (Value.empty()) Fail("--config needs a value");
-            Config = Value;
-            continue;
-        }
-        Given.push_back({Key, Value, Name});
+    CLI::App App;
+    App.allow_extras();
+    std::vector<TSetting> FromFile;
+    // Every file is taken in, so that a second one is reported rather than read.
+    App.set_config("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    App.config_formatter(std::make_shared<TConfigFile>(App, FromFile));
+    for (const std::string& Key : ValueKeys)
+        App.add_option("--" + Key)
+            ->multi_option_policy(RepeatKeys.count(Key) ? CLI::MultiOptionPolicy::TakeAll
+                                                        : CLI::MultiOptionPolicy::TakeLast);
+    App.add_flag("--user");
+    const CLI::Option* Version = App.add_flag("--version");
+    TReadOptions Read;
+    try {
+        Read = ReadOptions(App, Args);
+    } catch (const TOptionError& E) {
+        Fail(E.Message);
+    } catch (const CLI::FileError&) {
+        const CLI::Option* Config = App.get_config_ptr();
+        if (Config->count() > 1) Fail("--config is given twice");
+        Fail("--config: cannot read " + Config->results().front());
     }
+    if (Read.Help) {
+        Options.Action = TBridgeOptions::TAction::Help;
+        return Options;
+    }
+    if (Version->count() > 0) {
+        Options.Action = TBridgeOptions::TAction::Version;
+        return Options;
+    }
+    if (!Read.Words.empty()) Fail("unexpected argument \"" + Read.Words.front() + "\"");
 
-    std::set<std::string> Seen;
+    // What the file gives first, then what only the command line gives.
+    std::vector<TSetting> Given = FromFile;
+    auto FromFileHas = [&](const std::string& Key) {
+        for (const TSetting& S : FromFile)
+            if (S.Key == Key) return true;
+        return false;
+    };
+    for (const std::string& Key : ValueKeys)
+        if (!FromFileHas(Key))
+            for (const std::string& Value : App.get_option("--" + Key)->results())
+                Given.push_back({Key, Value, "--" + Key});
+    if (App.get_option("--user")->count() > 0 && !FromFileHas("user")) Given.push_back({"user", "true", "--user"});
+
     Options.Mqtt.Topic.clear();  // not given: this host's below rs232-relais
-    if (!Config.empty()) {
-        // The command line overrides the file: what it gives replaces the
-        // file's value (its ports all the file's ports).
-        std::set<std::string> OnCommandLine;
-        for (const TSetting& S : Given) OnCommandLine.insert(S.Key);
-        for (const TSetting& S : ReadConfig(Config))
-            if (!OnCommandLine.count(S.Key)) Apply(Options, S, Seen);
-        Seen.clear();
-    }
-    for (const TSetting& S : Given) Apply(Options, S, Seen);
+    for (const TSetting& S : Given) Apply(Options, S);
 
     if (!Options.Dir.empty() && Options.User) Fail("--dir and --user exclude each other");
     if (Options.Mqtt.Topic.empty()) Options.Mqtt.Topic = "rs232-relais/" + ThisHostId();
@@ -339,7 +378,7 @@ std::string BridgeUsageText() {
            "  --version                show the version and exit\n"
            "\n"
            "Exit status: 0 stopped by a signal, 1 failure while running, 2 wrong use,\n"
-           "3 a port cannot be opened, 4 a port is busy, 7 a port's device can never\n"
+           "3 a port cannot be opened, 4 a port is busy, 10 a port's device can never\n"
            "appear (one not there yet is waited for). SIGHUP reads the token file, the\n"
            "MQTT password file and the captions again.\n";
 }

@@ -49,8 +49,9 @@ struct TBridgeUsageError {
     std::string Message;
 };
 
-// Reads the arguments (without the program name); a --config file is read
-// first and the command line given over it. Throws TBridgeUsageError.
+// Reads the arguments (without the program name) and the --config file
+// they name, with CLI11: a setting the command line gives replaces the
+// file's (all its lines of a repeatable one). Throws TBridgeUsageError.
 TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args);
 
 // The --help text.

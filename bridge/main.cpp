@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CardService.h"
+#include "CardSetups.h"
 #include "ExitStatus.h"
 #include "HttpServer.h"
 #include "Log.h"
@@ -18,7 +19,6 @@
 #include "PortHints.h"
 #include "ProcessSignals.h"
 #include "SerialDevices.h"
-#include "Setup.h"
 #include "StateStore.h"
 
 #if RELAIS_BRIDGE_MQTT
@@ -37,7 +37,7 @@ std::string HostName() {
 
 int UsageFailure(const std::string& Message) {
     LogError(Message + "\nTry '" + Program + " --help'.");
-    return BridgeExitUsage;
+    return ExitUsage;
 }
 
 // "held by PID 812 (minicom)": who holds a busy device, in one line of the
@@ -64,9 +64,9 @@ int OpenFailure(const TCardOpenError& E) {
     // The hint on lines of its own, without the program's name.
     if (const std::string Hint = PortHint(E.Card.Mapping, E.Code); !Hint.empty()) Text += "\n" + Hint;
     LogError(Text);
-    if (E.Code == ENOENT || E.Code == ENOTDIR) return BridgeExitNoDevice;
-    if (E.Code == EBUSY) return BridgeExitBusy;
-    return BridgeExitCannotOpen;
+    if (E.Code == ENOENT || E.Code == ENOTDIR) return ExitNoDevice;
+    if (E.Code == EBUSY) return ExitBusy;
+    return ExitCannotOpen;
 }
 
 int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const std::string& Token,
@@ -81,7 +81,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     const int SignalFd = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (SignalFd < 0) {
         LogError(std::strerror(errno));
-        return BridgeExitFailure;
+        return ExitFailure;
     }
 
     TCardService Service(Setups);
@@ -100,7 +100,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         Port = Server.Bind();
     } catch (const std::exception& E) {
         LogError(E.what());
-        return BridgeExitFailure;
+        return ExitFailure;
     }
     // Listening first: a second bridge on this port ends here, before it
     // touches any card.
@@ -173,12 +173,12 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     };
 
     sd_notifyf(0, "READY=1\nSTATUS=Serving %zu card(s) on %s", Setups.size(), Url.c_str());
-    int Status = BridgeExitOk;
+    int Status = ExitOk;
     try {
         Service.Run(SignalFd);
     } catch (const std::exception& E) {
         LogError(E.what());
-        Status = BridgeExitFailure;
+        Status = ExitFailure;
     }
     sd_notify(0, "STOPPING=1");
     if (const int Signal = Service.StopSignal())
@@ -206,11 +206,11 @@ int main(int argc, char** argv) {
         Options = ParseBridgeOptions(std::vector<std::string>(argv + 1, argv + argc));
         if (Options.Action == TBridgeOptions::TAction::Help) {
             std::fputs(BridgeUsageText().c_str(), stdout);
-            return BridgeExitOk;
+            return ExitOk;
         }
         if (Options.Action == TBridgeOptions::TAction::Version) {
             std::printf("%s %s\n", Program, RELAIS_VERSION);
-            return BridgeExitOk;
+            return ExitOk;
         }
 #if !RELAIS_BRIDGE_MQTT
         if (!Options.Mqtt.Host.empty()) throw TBridgeUsageError{"--mqtt: this build has no MQTT"};

@@ -2,7 +2,7 @@
 
 #include "comms/Comms.h"
 
-void SetControlWindowLine(TComPort& Port, const std::string& Device) {
+void SetCardLine(TComPort& Port) {
     Port.SetBaudRate(br1200);
     Port.SetParity(prNone);
     Port.SetStopBits(sbOneStopBit);
@@ -12,5 +12,9 @@ void SetControlWindowLine(TComPort& Port, const std::string& Device) {
     Port.SetEnableDTR(true);
     Port.SetWriteBufSize(2048);
     Port.SetReadBufSize(2048);
+}
+
+void SetControlWindowLine(TComPort& Port, const std::string& Device) {
+    SetCardLine(Port);
     Port.SetDeviceName(Device);
 }

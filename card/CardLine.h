@@ -1,5 +1,5 @@
-// The card's serial line as the control window sets it up, for the programs
-// that talk to the card without the window (rs232-relais-ctl, the bridge).
+// The card's serial line as the control window sets it up; the window,
+// rs232-relais-ctl and the bridge all talk to the card on it.
 #pragma once
 
 #include <string>
@@ -7,5 +7,9 @@
 class TComPort;
 
 // 1200 baud, 8N1, no handshake, DTR on, reports of arriving characters only;
-// the port is not opened.
+// the device is left as it was and the port is not opened. For the control
+// window, which picks its device anew at each open.
+void SetCardLine(TComPort& Port);
+
+// SetCardLine and the device; the port is not opened.
 void SetControlWindowLine(TComPort& Port, const std::string& Device);

@@ -2,20 +2,9 @@
 
 #include <stdexcept>
 
-std::string RelayCommand(const std::vector<int>& Relays) {
-    if (Relays.empty()) throw std::invalid_argument("no relay given");
-    std::string Command;
-    for (const int N : Relays) {
-        if (N < 1 || N > RelayCount) throw std::invalid_argument("relay " + std::to_string(N) + " is not 1..5");
-        Command += char('0' + N);
-    }
-    return Command;
-}
-
 TRelayPulse::TRelayPulse(std::vector<int> Relays, std::chrono::milliseconds Length)
     : FRelays(std::move(Relays)), FLength(Length), FCommand(RelayCommand(FRelays)) {
-    if (FLength < MinPulse || FLength > MaxPulse)
-        throw std::invalid_argument("a pulse lasts 10 ms to 1 h (3600000 ms)");
+    if (!IsPulseLength(FLength)) throw std::invalid_argument(PulseRangeText());
 }
 
 TRelayPulse::Clock::time_point TRelayPulse::Begin(const TRelayWrite& Write) {

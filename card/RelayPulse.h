@@ -1,5 +1,5 @@
-// The relay card's commands: digits "1".."5" switch a relay over, "0" all
-// off, and a pulse switches relays over, holds them, and switches them back.
+// The relay pulse: relays switched over, held, and switched back (the
+// commands themselves are in RelayCard.h).
 // No serial port and no Qt: the caller hands in how bytes are written and
 // how it waits, so rs232-relais-ctl (a blocking call) and the bridge (an
 // event loop with many cards) share one pulse.
@@ -10,16 +10,7 @@
 #include <string>
 #include <vector>
 
-// The shortest and the longest pulse the programs accept.
-inline constexpr std::chrono::milliseconds MinPulse{10};
-inline constexpr std::chrono::milliseconds MaxPulse{std::chrono::hours(1)};
-
-inline constexpr int RelayCount = 5;
-inline constexpr char AllOffCommand[] = "0";
-
-// The digits of the given relays, in the order given, as one command.
-// Throws std::invalid_argument for a number outside 1..5 or no relay at all.
-std::string RelayCommand(const std::vector<int>& Relays);
+#include "RelayCard.h"
 
 // Writes bytes to the card; throws when they may not have gone out.
 using TRelayWrite = std::function<void(const std::string& Bytes)>;
@@ -32,7 +23,7 @@ class TRelayPulse {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Throws std::invalid_argument for relays outside 1..5 or a length
+    // Throws std::invalid_argument for relays outside 1..RelayCount or a length
     // outside MinPulse..MaxPulse.
     TRelayPulse(std::vector<int> Relays, std::chrono::milliseconds Length);
 

@@ -46,13 +46,24 @@ endfunction()
 
 add_subdirectory(base)
 add_subdirectory(comms)
-add_subdirectory(escapes)
+add_subdirectory(text)
 add_subdirectory(logging)
 add_subdirectory(settings)
 add_subdirectory(ports)
 add_subdirectory(card)
+# CLI11 is headers only and the same for every target, but the cross build
+# looks only below the MinGW root: the host's CLI/ folder is offered alone,
+# through a folder holding just a link to it, so no other host header can
+# stand in for one of MinGW's.
+find_path(RELAIS_CLI11_HEADERS CLI/CLI.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/cli11-include)
+file(CREATE_LINK ${RELAIS_CLI11_HEADERS}/CLI ${CMAKE_BINARY_DIR}/cli11-include/CLI SYMBOLIC)
+add_library(relais_cli11 INTERFACE)
+target_include_directories(relais_cli11 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/cli11-include)
+add_subdirectory(options)
 add_subdirectory(ctl)
 # The window program, when Qt for Windows is given.
 include(cmake/WindowsApp.cmake)
 add_subdirectory(tests/card)
+add_subdirectory(tests/text)
 add_subdirectory(tests/windows)

@@ -1,30 +1,16 @@
 #include "CommandLine.h"
-#include "PortOption.h"
+
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <map>
-#include <set>
 
+#include "PortChoice.h"
+#include "ReadOptions.h"
 #include "RelayPulse.h"
 
 namespace {
-
-bool EqualsIgnoringCase(const std::string& A, const char* B) {
-    size_t I = 0;
-    for (; I < A.size() && B[I]; ++I)
-        if (std::toupper(static_cast<unsigned char>(A[I])) != std::toupper(static_cast<unsigned char>(B[I])))
-            return false;
-    return I == A.size() && !B[I];
-}
-
-bool IsComName(const std::string& Port) {
-    for (const char* Name : {"COM1", "COM2", "COM3", "COM4"})
-        if (EqualsIgnoringCase(Port, Name)) return true;
-    return false;
-}
 
 // A plain decimal number of seconds; strtod alone would also take "inf",
 // "nan" and hexadecimal.
@@ -45,108 +31,104 @@ std::optional<std::chrono::milliseconds> ParseMilliseconds(const std::string& Te
     return std::chrono::milliseconds(Value);
 }
 
-// The relays of toggle and pulse: each one digit, 1 to 5.
-std::optional<int> RelayOf(const std::string& Word) {
-    if (Word.size() != 1 || Word[0] < '1' || Word[0] > '0' + RelayCount) return std::nullopt;
-    return Word[0] - '0';
-}
-
-// Built by appending: g++ 12 warns (-Wrestrict, wrongly) about the
-// temporaries of "literal" + string + "literal".
-std::string NoRelay(const std::string& Word) {
-    std::string Message = "no relay \"";
-    Message += Word;
-    Message += "\": the card has relays 1 to 5";
-    return Message;
-}
-
 TParsedCall Fail(std::string Message) { return {std::nullopt, {std::move(Message)}}; }
 
-// The options that take a value, and the flags; each value option once.
-struct TOptions {
-    std::map<std::string, std::string> Values;
-    std::set<std::string> Flags;
-    bool Has(const std::string& Name) const { return Values.count(Name) || Flags.count(Name); }
-};
+const char* const Commands[] = {"toggle", "pulse", "all-off", "reset", "send", "listen"};
 
-const std::set<std::string> ValueOptions = {"--port", "--dir", "--seconds", "--ms", "--timeout", "--log"};
-const std::set<std::string> FlagOptions = {"--user", "--reply", "--timestamps", "--hex"};
+// The options are the main command's and may stand before or after the
+// command (its subcommands fall through to it); which command an option
+// belongs to is checked after reading, in this program's words.
+struct TCommandLine {
+    CLI::App App;
+    std::string Port, Dir, Seconds, Ms, Timeout, Log;
+    std::vector<std::string> Words;  // the command's arguments
+    CLI::Option *PortOption, *DirOption, *SecondsOption, *MsOption, *TimeoutOption, *LogOption;
+    CLI::Option *UserFlag, *ReplyFlag, *TimestampsFlag, *HexFlag, *VersionFlag;
+
+    TCommandLine() {
+        App.allow_extras();
+        // One command; a second command's name is an argument of the first
+        // (send reset sends "reset").
+        App.require_subcommand(0, 1);
+        auto Value = [&](const char* Name, std::string& Into) {
+            return App.add_option(Name, Into)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+        };
+        PortOption = Value("--port", Port);
+        DirOption = Value("--dir", Dir);
+        SecondsOption = Value("--seconds", Seconds);
+        MsOption = Value("--ms", Ms);
+        TimeoutOption = Value("--timeout", Timeout);
+        LogOption = Value("--log", Log);
+        // --user-folder as the window program spells it.
+        UserFlag = App.add_flag("--user,--user-folder");
+        ReplyFlag = App.add_flag("--reply");
+        TimestampsFlag = App.add_flag("--timestamps");
+        HexFlag = App.add_flag("--hex");
+        VersionFlag = App.add_flag("--version");
+        for (const char* Name : Commands) {
+            CLI::App* Command = App.add_subcommand(Name);
+            Command->fallthrough();
+            Command->allow_extras();
+            Command->add_option("argument", Words);
+        }
+    }
+    bool Has(const CLI::Option* Option) const { return Option->count() > 0; }
+};
 
 }  // namespace
 
 TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
     TCtlCall Call;
-    std::vector<std::string> Words;
-    TOptions Options;
-
-    for (size_t I = 0; I < Args.size(); ++I) {
-        const std::string& Arg = Args[I];
-        if (Arg == "--") {
-            Words.insert(Words.end(), Args.begin() + std::ptrdiff_t(I) + 1, Args.end());
-            break;
-        }
-        if (Arg.size() < 2 || Arg[0] != '-') {
-            Words.push_back(Arg);
-            continue;
-        }
-        if (Arg == "--help" || Arg == "-h") {
-            Call.Command = TCtlCommand::Help;
-            return {Call, {}};
-        }
-        if (Arg == "--version") {
-            Call.Command = TCtlCommand::Version;
-            return {Call, {}};
-        }
-        // --user-folder as the window program spells it.
-        const std::string Flag = Arg == "--user-folder" ? "--user" : Arg;
-        if (FlagOptions.count(Flag)) {
-            Options.Flags.insert(Flag);
-            continue;
-        }
-        // Options with a value: "--port X" or "--port=X".
-        const size_t Eq = Arg.find('=');
-        const std::string Name = Arg.substr(0, Eq);
-        if (!ValueOptions.count(Name)) return Fail("unknown option " + Name);
-        std::string Value;
-        if (Eq != std::string::npos) {
-            Value = Arg.substr(Eq + 1);
-        } else {
-            if (I + 1 == Args.size()) return Fail(Name + " needs a value");
-            Value = Args[++I];
-        }
-        if (Options.Values.count(Name)) return Fail(Name + " is given twice");
-        Options.Values[Name] = Value;
-        if (Value.empty()) return Fail(Name + " needs a value");
+    TCommandLine Line;
+    TReadOptions Read;
+    try {
+        Read = ReadOptions(Line.App, Args);
+    } catch (const TOptionError& E) {
+        return Fail(E.Message);
     }
-    auto ValueOf = [&](const std::string& Name) {
-        const auto It = Options.Values.find(Name);
-        return It == Options.Values.end() ? std::string() : It->second;
-    };
-    Call.Port = ValueOf("--port");
-    Call.Dir = ValueOf("--dir");
-    Call.User = Options.Has("--user");
+    if (Read.Help) {
+        Call.Command = TCtlCommand::Help;
+        return {Call, {}};
+    }
+    if (Line.Has(Line.VersionFlag)) {
+        Call.Command = TCtlCommand::Version;
+        return {Call, {}};
+    }
+    const std::vector<CLI::App*> Given = Line.App.get_subcommands();
+    const std::string Command = Given.empty() ? "" : Given.front()->get_name();
+    // A word after a command that no positional took is still its argument.
+    std::vector<std::string> Arguments = Line.Words;
+    if (!Command.empty()) Arguments.insert(Arguments.end(), Read.Words.begin(), Read.Words.end());
+    // CLI11 reads a negative number as a word; for the relays it is an option
+    // nobody knows, as it was.
+    if (Command == "toggle" || Command == "pulse")
+        for (const std::string& Word : Arguments)
+            if (Word.size() > 1 && Word[0] == '-') return Fail("unknown option " + Word);
 
-    if (Options.Has("--dir") && Call.User) return Fail("--dir and --user exclude each other");
-    const bool PortGiven = Options.Has("--port");
-    if (PortGiven && !IsComName(Call.Port) && !NamesDevice(Call.Port))
-        return Fail("unknown port \"" + Call.Port + "\": give COM1 to COM4 or a device such as " + DeviceExample);
-    if (PortGiven && IsComName(Call.Port))
-        for (char& C : Call.Port) C = char(std::toupper(static_cast<unsigned char>(C)));
+    Call.Dir = Line.Dir;
+    Call.User = Line.Has(Line.UserFlag);
+    if (Line.Has(Line.DirOption) && Call.User) return Fail("--dir and --user exclude each other");
+    if (Line.Has(Line.PortOption)) {
+        try {
+            Call.Port = PortOfOption(Line.Port);
+        } catch (const TPortChoiceError& E) {
+            return Fail(E.Message);
+        }
+    }
 
-    if (Words.empty()) return Fail("no command given");
-    const std::string& Command = Words[0];
-    const std::vector<std::string> Arguments(Words.begin() + 1, Words.end());
+    if (Command.empty())
+        return Fail(Read.Words.empty() ? "no command given" : "unknown command \"" + Read.Words[0] + "\"");
     if (Command == "reset" || Command == "all-off") {
         if (!Arguments.empty()) return Fail(Command + " takes no argument");
         Call.Command = TCtlCommand::Send;
         Call.Bytes = AllOffCommand;
     } else if (Command == "toggle" || Command == "pulse") {
         if (Arguments.empty())
-            return Fail(Command == "toggle" ? "toggle needs the relay's number, 1 to 5"
-                                            : "pulse needs the relays' numbers, 1 to 5, and --ms MS");
+            return Fail(Command == "toggle" ? "toggle needs the relay's number, " + RelayRange()
+                                            : "pulse needs the relays' numbers, " + RelayRange() + ", and --ms MS");
         for (const std::string& Word : Arguments) {
-            const auto Relay = RelayOf(Word);
-            if (!Relay) return Fail(NoRelay(Word));
+            const auto Relay = ParseRelay(Word);
+            if (!Relay) return Fail(NoRelayText("\"" + Word + "\""));
             // Twice in one pulse would switch it there and back at once.
             if (Command == "pulse" && std::count(Call.Relays.begin(), Call.Relays.end(), *Relay))
                 return Fail("pulse: relay " + Word + " is given twice");
@@ -161,38 +143,40 @@ TParsedCall ParseCommandLine(const std::vector<std::string>& Args) {
         if (!Bytes) return Fail("send: " + Error);
         Call.Command = TCtlCommand::Send;
         Call.Bytes = *Bytes;
-    } else if (Command == "listen") {
+    } else {
         if (!Arguments.empty()) return Fail("listen takes no argument but --seconds S");
         Call.Command = TCtlCommand::Listen;
-    } else {
-        return Fail("unknown command \"" + Command + "\"");
     }
 
     const bool Listen = Call.Command == TCtlCommand::Listen;
-    for (const char* Name : {"--seconds", "--timestamps", "--hex", "--log"})
-        if (Options.Has(Name) && !Listen) return Fail(std::string(Name) + " belongs to listen");
-    if (Options.Has("--ms") && Call.Command != TCtlCommand::Pulse) return Fail("--ms belongs to pulse");
-    if (Options.Has("--reply") && Call.Command != TCtlCommand::Send)
-        return Fail("--reply belongs to send, toggle and all-off");
-    if (Options.Has("--timeout") && !Options.Has("--reply")) return Fail("--timeout belongs to --reply");
+    const std::pair<const char*, const CLI::Option*> ListenOptions[] = {{"--seconds", Line.SecondsOption},
+                                                                        {"--timestamps", Line.TimestampsFlag},
+                                                                        {"--hex", Line.HexFlag},
+                                                                        {"--log", Line.LogOption}};
+    for (const auto& [Name, Option] : ListenOptions)
+        if (Line.Has(Option) && !Listen) return Fail(std::string(Name) + " belongs to listen");
+    if (Line.Has(Line.MsOption) && Call.Command != TCtlCommand::Pulse) return Fail("--ms belongs to pulse");
+    const bool Reply = Line.Has(Line.ReplyFlag);
+    if (Reply && Call.Command != TCtlCommand::Send) return Fail("--reply belongs to send, toggle and all-off");
+    if (Line.Has(Line.TimeoutOption) && !Reply) return Fail("--timeout belongs to --reply");
 
-    if (Options.Has("--seconds")) {
-        Call.Seconds = ParseSeconds(ValueOf("--seconds"));
+    if (Line.Has(Line.SecondsOption)) {
+        Call.Seconds = ParseSeconds(Line.Seconds);
         if (!Call.Seconds) return Fail("--seconds needs a number of seconds, such as 5 or 0.5");
         if (*Call.Seconds > MaxListenSeconds) return Fail("--seconds may be at most 31622400 (366 days)");
     }
-    Call.Timestamps = Options.Has("--timestamps");
-    Call.Hex = Options.Has("--hex");
-    Call.LogFile = ValueOf("--log");
+    Call.Timestamps = Line.Has(Line.TimestampsFlag);
+    Call.Hex = Line.Has(Line.HexFlag);
+    Call.LogFile = Line.Log;
     if (Call.Command == TCtlCommand::Pulse) {
-        if (!Options.Has("--ms")) return Fail("pulse needs --ms MS, the time the relays stay switched");
-        const auto Length = ParseMilliseconds(ValueOf("--ms"), long(MinPulse.count()), long(MaxPulse.count()));
+        if (!Line.Has(Line.MsOption)) return Fail("pulse needs --ms MS, the time the relays stay switched");
+        const auto Length = ParseMilliseconds(Line.Ms, long(MinPulse.count()), long(MaxPulse.count()));
         if (!Length) return Fail("--ms needs a whole number of milliseconds from 10 to 3600000 (1 h)");
         Call.PulseLength = *Length;
     }
-    Call.Reply = Options.Has("--reply");
-    if (Options.Has("--timeout")) {
-        const auto Timeout = ParseMilliseconds(ValueOf("--timeout"), 1, 3600000);
+    Call.Reply = Reply;
+    if (Line.Has(Line.TimeoutOption)) {
+        const auto Timeout = ParseMilliseconds(Line.Timeout, 1, 3600000);
         if (!Timeout) return Fail("--timeout needs a whole number of milliseconds from 1 to 3600000 (1 h)");
         Call.ReplyTimeout = *Timeout;
     }

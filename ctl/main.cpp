@@ -69,7 +69,7 @@ TFailure FailureOf(const std::exception_ptr& Failure) {
 }
 
 // The component's message on stderr, then the hint the window would show.
-TExitStatus Report(const std::exception_ptr& Failure, const TPortChoice& Port) {
+TExitStatus Report(const std::exception_ptr& Failure, const TPortMapping& Port) {
     const TFailure F = FailureOf(Failure);
     const std::string Hint = PortHint(Port, F.ErrorCode);
     LogError(WithFullStop(F.Message) + (Hint.empty() ? "" : "\n" + Hint));
@@ -102,7 +102,7 @@ int ShowAnswer(const TCardAnswer& Answer, const TCtlCall& Call) {
     return ExitNoAnswer;
 }
 
-int Run(const TCtlCall& Call, const TPortChoice& Choice, TLogFile* Log) {
+int Run(const TCtlCall& Call, const TPortMapping& Choice, TLogFile* Log) {
     IgnoreBrokenPipe();  // a closed output is seen as EPIPE
     // Made before the port's monitor thread exists, so that thread inherits
     // the blocked stop signals: Ctrl-C arrives through the loop's descriptor
@@ -209,10 +209,12 @@ int main(int argc, char** argv) {
     }
     if (Call.Command == TCtlCommand::Help) return Print(UsageText());
     if (Call.Command == TCtlCommand::Version) return Print(std::string(Program) + " " + RELAIS_VERSION + "\n");
-    TPortChoice Choice;
+    TPortMapping Choice;
     try {
-        Choice = ChoosePort(Call);
-    } catch (const TUsageError& E) {
+        std::vector<std::string> Ports;
+        if (!Call.Port.empty()) Ports.push_back(Call.Port);
+        Choice = ChoosePorts({Ports, Call.Dir, Call.User}).Devices.front();
+    } catch (const TPortChoiceError& E) {
         return UsageFailure(E.Message);
     }
     std::unique_ptr<TLogFile> Log;

@@ -6,12 +6,13 @@
 # (qt6-wayland: on a Wayland session without XWayland); the bridge's MQTT side
 # needs libmosquitto and nlohmann-json, its HTTP side Boost.Beast (headers)
 # with OpenSSL for HTTPS and libsystemd (readiness), its benchmark cpp-httplib
-# as a client; `cpack -G DEB` needs file and dpkg-shlibdeps
+# as a client, the command lines of rs232-relais-ctl and the bridge CLI11
+# (headers only, also for the Windows build); `cpack -G DEB` needs file and dpkg-shlibdeps
 # (dpkg-dev) for the package's Depends.
 RELAIS_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev qt6-base-dev
                        fonts-dejavu-core fonts-liberation2 qt6-wayland
                        pkg-config libmosquitto-dev nlohmann-json3-dev libboost-dev libssl-dev libcpp-httplib-dev
-                       libsystemd-dev
+                       libsystemd-dev libcli11-dev
                        file dpkg-dev)
 # The tests: an X server with a window manager, pictures of the screen, and
 # the tools that check the installed files and the Debian package (debootstrap

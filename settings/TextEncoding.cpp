@@ -1,24 +1,9 @@
 #include "TextEncoding.h"
 
-namespace {
+#include "CodePage1252.h"
+#include "Utf8.h"
 
-void AppendUtf8(char32_t C, std::string& Out) {
-    if (C < 0x80) {
-        Out.push_back(char(C));
-    } else if (C < 0x800) {
-        Out.push_back(char(0xC0 | (C >> 6)));
-        Out.push_back(char(0x80 | (C & 0x3F)));
-    } else if (C < 0x10000) {
-        Out.push_back(char(0xE0 | (C >> 12)));
-        Out.push_back(char(0x80 | ((C >> 6) & 0x3F)));
-        Out.push_back(char(0x80 | (C & 0x3F)));
-    } else {
-        Out.push_back(char(0xF0 | (C >> 18)));
-        Out.push_back(char(0x80 | ((C >> 12) & 0x3F)));
-        Out.push_back(char(0x80 | ((C >> 6) & 0x3F)));
-        Out.push_back(char(0x80 | (C & 0x3F)));
-    }
-}
+namespace {
 
 void AppendUnit(char16_t Unit, bool BigEndian, std::string& Out) {
     const char Hi = char(Unit >> 8), Lo = char(Unit & 0xFF);
@@ -28,36 +13,6 @@ void AppendUnit(char16_t Unit, bool BigEndian, std::string& Out) {
 
 bool IsHigh(char32_t U) { return U >= 0xD800 && U <= 0xDBFF; }
 bool IsLow(char32_t U) { return U >= 0xDC00 && U <= 0xDFFF; }
-
-// One UTF-8 sequence at Text[I] (surrogates allowed, as the decoder writes
-// them); its code point and length, or length 0 when none starts there.
-char32_t NextCodePoint(const std::string& Text, size_t I, size_t& Length) {
-    const auto Byte = [&](size_t K) { return I + K < Text.size() ? (unsigned char)Text[I + K] : 0u; };
-    const auto Cont = [&](size_t K) { return (Byte(K) & 0xC0) == 0x80; };
-    const unsigned B0 = Byte(0);
-    Length = 0;
-    if (B0 < 0x80) {
-        Length = 1;
-        return B0;
-    }
-    if (B0 >= 0xC2 && B0 <= 0xDF && Cont(1)) {
-        Length = 2;
-        return char32_t(((B0 & 0x1F) << 6) | (Byte(1) & 0x3F));
-    }
-    if (B0 >= 0xE0 && B0 <= 0xEF && Cont(1) && Cont(2)) {
-        const char32_t C = ((B0 & 0x0F) << 12) | ((Byte(1) & 0x3F) << 6) | (Byte(2) & 0x3F);
-        if (C < 0x800) return 0;
-        Length = 3;
-        return C;
-    }
-    if (B0 >= 0xF0 && B0 <= 0xF4 && Cont(1) && Cont(2) && Cont(3)) {
-        const char32_t C = ((B0 & 0x07) << 18) | ((Byte(1) & 0x3F) << 12) | ((Byte(2) & 0x3F) << 6) | (Byte(3) & 0x3F);
-        if (C < 0x10000 || C > 0x10FFFF) return 0;
-        Length = 4;
-        return C;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -90,17 +45,17 @@ std::string MarkOf(TFileEncoding Encoding) {
 void TUtf16Decoder::Put(char32_t Unit, std::string& Out) {
     if (High) {
         if (IsLow(Unit)) {
-            AppendUtf8(0x10000 + ((char32_t(High) - 0xD800) << 10) + (Unit - 0xDC00), Out);
+            AppendUtf8(Out, 0x10000 + ((char32_t(High) - 0xD800) << 10) + (Unit - 0xDC00));
             High = 0;
             return;
         }
-        AppendUtf8(High, Out);
+        AppendUtf8(Out, High);
         High = 0;
     }
     if (IsHigh(Unit))
         High = char16_t(Unit);
     else
-        AppendUtf8(Unit, Out);
+        AppendUtf8(Out, Unit);
 }
 
 size_t TUtf16Decoder::Feed(const char* Bytes, size_t Count, std::string& Out) {
@@ -127,7 +82,7 @@ size_t TUtf16Decoder::Feed(const char* Bytes, size_t Count, std::string& Out) {
 }
 
 std::string TUtf16Decoder::Finish(std::string& Out) {
-    if (High) AppendUtf8(High, Out);
+    if (High) AppendUtf8(Out, High);
     High = 0;
     return std::move(Odd);
 }
@@ -137,9 +92,9 @@ std::string EncodeUtf16(const std::string& Text, bool BigEndian) {
     Out.reserve(Text.size() * 2);
     for (size_t I = 0; I < Text.size();) {
         size_t Length = 0;
-        char32_t C = NextCodePoint(Text, I, Length);
+        char32_t C = DecodeUtf8(Text, I, Length);
         if (Length == 0) {
-            C = (unsigned char)Text[I];
+            C = Cp1252ToUnicode((unsigned char)Text[I]);
             Length = 1;
         }
         I += Length;

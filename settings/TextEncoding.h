@@ -39,5 +39,6 @@ private:
 
 // The text as UTF-16 (without mark). UTF-8 sequences, lone surrogates as
 // the decoder gives them included, become their code units; a byte that
-// starts no sequence becomes the character of the same number (Latin-1).
+// starts no sequence becomes its Windows-1252 character, the one the window
+// shows for it.
 std::string EncodeUtf16(const std::string& Text, bool BigEndian);

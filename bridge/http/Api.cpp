@@ -6,33 +6,19 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "CardJson.h"
+#include "EventStream.h"
 #include "Log.h"
-#include "Options.h"
 #include "PageHtml.h"
-#include "RelayPulse.h"
-#include "Secrets.h"
+#include "RelayCard.h"
 
 using nlohmann::json;
 
 namespace {
 
-json CardJson(const TCardState& Card) {
-    json Relays = json::array();
-    for (const TRelayState& R : Card.Relays) Relays.push_back({{"n", R.N}, {"caption", R.Caption}, {"on", R.On}});
-    return {{"id", Card.Id},
-            {"port", Card.Port},
-            {"device", Card.Device},
-            {"available", Card.Available},
-            {"relays", std::move(Relays)}};
-}
-
-// Text from outside (paths, captions of old files) is kept; what is not
-// UTF-8 is replaced rather than failing the answer.
-std::string Dump(const json& Value) { return Value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 THttpAnswer JsonAnswer(const json& Value) {
     THttpAnswer A;
-    A.Body = Dump(Value);
+    A.Body = DumpJson(Value);
     return A;
 }
 
@@ -138,27 +124,6 @@ bool Allows(const std::string& Allow, const std::string& Method) {
     return false;
 }
 
-bool Changing(const std::string& Method) { return Method != "GET" && Method != "HEAD" && Method != "OPTIONS"; }
-
-// A declared type that is JSON: application/json or application/...+json,
-// parameters after ';' aside.
-bool JsonType(const std::string& Type) {
-    std::string Media = Lower(Type.substr(0, Type.find(';')));
-    while (!Media.empty() && (Media.back() == ' ' || Media.back() == '\t')) Media.pop_back();
-    if (Media == "application/json") return true;
-    return Media.rfind("application/", 0) == 0 && Media.size() > 17 && Media.compare(Media.size() - 5, 5, "+json") == 0;
-}
-
-// The token of "Bearer TOKEN"; the scheme is case-insensitive.
-std::optional<std::string> BearerToken(const std::string& Field) {
-    const size_t Space = Field.find(' ');
-    if (Space == std::string::npos || !SameLetters(Field.substr(0, Space), "bearer")) return std::nullopt;
-    const size_t First = Field.find_first_not_of(' ', Space);
-    if (First == std::string::npos) return std::nullopt;
-    const size_t Last = Field.find_last_not_of(" \t");
-    return Field.substr(First, Last - First + 1);
-}
-
 std::optional<json> BodyObject(const THttpRequest& Request, bool Needed, THttpAnswer& Error) {
     if (Request.Body.empty() && !Needed) return json::object();
     try {
@@ -212,7 +177,7 @@ int HttpStatusOf(TCommandOutcome Outcome) {
     switch (Outcome) {
         case TCommandOutcome::Done:
             return 200;
-        case TCommandOutcome::BadInput:
+        case TCommandOutcome::Invalid:
             return 400;
         case TCommandOutcome::UnknownCard:
             return 404;
@@ -226,65 +191,20 @@ int HttpStatusOf(TCommandOutcome Outcome) {
     return 500;
 }
 
-THttpAnswer ErrorAnswer(int Status, const std::string& Message) {
-    THttpAnswer A = JsonAnswer({{"error", Message}, {"code", Status}});
-    A.Status = Status;
-    return A;
-}
-
-TApi::TApi(TCardHub& Hub, TApiOptions Options) : FHub(Hub), FOptions(std::move(Options)) {}
+TApi::TApi(TCardHub& Hub, TApiOptions Options) : FHub(Hub), FAccess(std::move(Options)) {}
 
 void TApi::SetTokens(std::string Token, std::string ReadToken) {
-    std::lock_guard Lock(FTokenMutex);
-    FOptions.Token = std::move(Token);
-    FOptions.ReadToken = std::move(ReadToken);
+    FAccess.SetTokens(std::move(Token), std::move(ReadToken));
 }
 
-bool TApi::HostAllowed(const THttpRequest& Head) const {
-    // Without a token a page of another site, through a name that leads to
-    // this machine, could reach the API: only the names of this address are
-    // taken.
-    {
-        std::lock_guard Lock(FTokenMutex);
-        if (!FOptions.Token.empty() || !FOptions.ReadToken.empty()) return true;
-    }
-    const auto Split = SplitHostPort(Head.Field("Host"), 80, false);
-    if (!Split) return false;
-    return IsLoopbackHost(Split->first) || SameLetters(Split->first, FOptions.Host);
-}
+THttpFields TApi::CorsFields(const THttpRequest& Request) const { return FAccess.CorsFields(Request); }
 
-bool TApi::OriginAllowed(const std::string& Origin, const THttpRequest& Head) const {
-    if (SameLetters(Origin, std::string(FOptions.Tls ? "https://" : "http://") + Head.Field("Host"))) return true;
-    for (const std::string& Allowed : FOptions.AllowOrigins)
-        if (SameLetters(Origin, Allowed)) return true;
-    return false;
-}
-
-TApi::TAccess TApi::AccessOf(const THttpRequest& Head) const {
-    std::lock_guard Lock(FTokenMutex);
-    if (FOptions.Token.empty() && FOptions.ReadToken.empty()) return TAccess::Change;
-    const auto Given = BearerToken(Head.Field("Authorization"));
-    if (!Given) return TAccess::None;
-    // Both compared every time: the time taken tells nothing of which.
-    const bool Change = !FOptions.Token.empty() && SameSecret(*Given, FOptions.Token);
-    const bool Read = !FOptions.ReadToken.empty() && SameSecret(*Given, FOptions.ReadToken);
-    return Change ? TAccess::Change : Read ? TAccess::Read : TAccess::None;
-}
-
-THttpFields TApi::CorsFields(const THttpRequest& Request) const {
-    const std::string Origin = Request.Field("Origin");
-    for (const std::string& Allowed : FOptions.AllowOrigins)
-        if (!Origin.empty() && SameLetters(Origin, Allowed))
-            return {{"Access-Control-Allow-Origin", Origin}, {"Vary", "Origin"}};
-    return {};
-}
-
-std::optional<THttpAnswer> TApi::Admit(const THttpRequest& Head) const {
+std::optional<THttpAnswer> TApi::RefusalOfHead(const THttpRequest& Head) const {
     const auto Target = ParseTarget(Head.Target);
     if (!Target)
         return ErrorAnswer(400,
                            "malformed address \"" + Head.Target + "\": write other characters as %XX (two hex digits)");
-    if (!HostAllowed(Head))
+    if (!FAccess.HostAllowed(Head))
         return ErrorAnswer(400, "unknown host name \"" + Head.Field("Host") +
                                     "\": use 127.0.0.1 or localhost, or give "
                                     "the bridge --token-file to answer other names");
@@ -311,32 +231,7 @@ std::optional<THttpAnswer> TApi::Admit(const THttpRequest& Head) const {
         return A;
     }
     if (!Api) return std::nullopt;
-    const TAccess Access = AccessOf(Head);
-    if (Access == TAccess::None) {
-        const bool Given = HasField(Head.Fields, "Authorization");
-        THttpAnswer A = ErrorAnswer(401, Given ? "wrong token: send Authorization: Bearer TOKEN with the token of the "
-                                                 "bridge's --token-file"
-                                               : "a token is needed: Authorization: Bearer TOKEN");
-        A.Fields.emplace_back("WWW-Authenticate", "Bearer");
-        return A;
-    }
-    // A browser says where a request comes from; a page of another site is
-    // refused before anything is done, whatever it sends.
-    if (!Origin.empty() && !OriginAllowed(Origin, Head))
-        return ErrorAnswer(403, "requests from pages of " + Origin +
-                                    " are refused; start the bridge with --allow-origin " + Origin + " to allow them");
-    if (SameLetters(Head.Field("Sec-Fetch-Site"), "cross-site") && Origin.empty())
-        return ErrorAnswer(403,
-                           "requests from pages of other sites are refused; start the bridge with "
-                           "--allow-origin ORIGIN to allow one");
-    if (!Changing(Head.Method)) return std::nullopt;
-    if (Access == TAccess::Read)
-        return ErrorAnswer(403, "this token may only read; changes need the token of the bridge's --token-file");
-    // A form or text body (what a page can send without asking first) is
-    // never taken as a command.
-    if (HasField(Head.Fields, "Content-Type") && !JsonType(Head.Field("Content-Type")))
-        return ErrorAnswer(415, "changing requests take JSON: send Content-Type: application/json, or no body");
-    return std::nullopt;
+    return FAccess.RefusalOf(Head);
 }
 
 std::optional<TCardState> TApi::CardOf(const std::string& Id) const {
@@ -385,12 +280,9 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
     if (!Card) return Answer(ErrorAnswer(404, "no card \"" + Found->Card + "\"; GET /api/v1/cards lists the cards"));
     int Relay = 0;
     if (!Found->Relay.empty()) {
-        const std::string& Text = Found->Relay;
-        const int Count = int(Card->Relays.size());
-        if (Text.size() <= 2 && Text.find_first_not_of("0123456789") == std::string::npos && Text[0] != '0')
-            Relay = std::stoi(Text);
-        if (Relay < 1 || Relay > Count)
-            return Answer(ErrorAnswer(400, "no relay " + Text + ": the card has relays 1 to " + std::to_string(Count)));
+        const auto Parsed = ParseRelay(Found->Relay);
+        if (!Parsed) return Answer(ErrorAnswer(400, NoRelayText(Found->Relay)));
+        Relay = *Parsed;
     }
     THttpAnswer Error;
     switch (Found->Kind) {
@@ -427,9 +319,11 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
             const auto Ms = Value->find("ms");
             const auto Length = Ms == Value->end() ? std::nullopt : WholeNumber(*Ms);
             if (!Length)
-                return Answer(ErrorAnswer(400, "the body must be {\"ms\": N}, N whole milliseconds (10 to 3600000)"));
-            if (*Length < MinPulse.count() || *Length > MaxPulse.count())
-                return Answer(ErrorAnswer(400, "a pulse lasts 10 ms to 1 h (3600000 ms); give \"ms\" in that range"));
+                return Answer(ErrorAnswer(400, "the body must be {\"ms\": N}, N whole milliseconds (" +
+                                                   std::to_string(MinPulse.count()) + " to " +
+                                                   std::to_string(MaxPulse.count()) + ")"));
+            if (!IsPulseLength(std::chrono::milliseconds(*Length)))
+                return Answer(ErrorAnswer(400, PulseRangeText() + "; give \"ms\" in that range"));
             TCardCommand C{TCardCommand::TKind::Pulse, Relay};
             C.Length = std::chrono::milliseconds(*Length);
             return Command(RouteOf(Request), Card->Id, C, std::exchange(Reply, nullptr));
@@ -492,21 +386,4 @@ void TApi::Command(const std::string& Where, const std::string& CardId, const TC
     });
 }
 
-std::string TApi::CardsEvent() const {
-    json Cards = json::array();
-    for (const TCardState& Card : FHub.Cards()) Cards.push_back(CardJson(Card));
-    return "event: cards\ndata: " + Dump(Cards) + "\n\n";
-}
-
-std::string TApi::EventText(const TCardEvent& Event) {
-    switch (Event.Kind) {
-        case TCardEvent::TKind::Relays:
-            return "event: relays\ndata: " + Dump(CardJson(Event.State)) + "\n\n";
-        case TCardEvent::TKind::Availability:
-            return "event: availability\ndata: " + Dump(CardJson(Event.State)) + "\n\n";
-        case TCardEvent::TKind::Received:
-            return "event: received\ndata: " +
-                   Dump({{"card", Event.CardId}, {"seq", Event.Line.Seq}, {"text", Event.Line.Text}}) + "\n\n";
-    }
-    return {};
-}
+std::string TApi::CardsEvent() const { return CardsEventText(FHub.Cards()); }

@@ -1,31 +1,22 @@
 // The bridge's versioned JSON API and its page, as a function from request
-// to answer: who may ask (host names, tokens, origins), which route, which
-// command for the card, and the JSON that comes back. The transport only
-// moves bytes and keeps the limits.
+// to answer: which route, whether its sender may use it (Access.h), which
+// command for the card, and the JSON that comes back. No sockets: the
+// transport (HttpServer.h) only moves bytes and keeps the limits.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Access.h"
 #include "CardHub.h"
 #include "Message.h"
 
-struct TApiOptions {
-    std::string Host = "127.0.0.1";         // the listening address, a name this bridge answers to
-    std::string Token;                      // may read and change; empty: none asked for
-    std::string ReadToken;                  // may only read
-    std::vector<std::string> AllowOrigins;  // "https://dash.example:8123": CORS for these
-    bool Tls = false;
-};
+using TApiOptions = TAccessOptions;
 
-// The status an HTTP client gets for a command's outcome.
+// The status an HTTP client gets for a command's outcome (card/RelayCard.h).
 int HttpStatusOf(TCommandOutcome Outcome);
-
-// The answer for an error: {"error": Message, "code": Status}.
-THttpAnswer ErrorAnswer(int Status, const std::string& Message);
 
 class TApi {
 public:
@@ -40,9 +31,11 @@ public:
     // Replaces the tokens (a re-read of the files); any thread.
     void SetTokens(std::string Token, std::string ReadToken);
 
-    // Decided on the head alone, before a body is read: the refusal, or
-    // nothing when the request may go on.
-    std::optional<THttpAnswer> Admit(const THttpRequest& Head) const;
+    // Decided on the head alone, before a body is read: the refusal (a
+    // malformed address, an unknown host name, resource or method, what
+    // Access.h refuses), a preflight's answer, or nothing when the request
+    // may go on.
+    std::optional<THttpAnswer> RefusalOfHead(const THttpRequest& Head) const;
 
     // The whole request, once admitted. Reply is called exactly once, on
     // this thread or, for a command, on the card's; it must not block.
@@ -51,10 +44,8 @@ public:
     // The CORS fields for a request's origin (none unless allowed).
     THttpFields CorsFields(const THttpRequest& Request) const;
 
-    // The events stream's first event: every card.
+    // The events stream's first event: every card (EventStream.h).
     std::string CardsEvent() const;
-    // One event as the stream sends it.
-    static std::string EventText(const TCardEvent& Event);
 
     // Where a command's answer is built once the card is done: the
     // transport's own thread, so the card's loop only hands over. Inline
@@ -62,12 +53,6 @@ public:
     std::function<void(std::function<void()>)> Dispatch;
 
 private:
-    struct TRoute;
-    enum class TAccess { None, Read, Change };
-
-    TAccess AccessOf(const THttpRequest& Head) const;
-    bool HostAllowed(const THttpRequest& Head) const;
-    bool OriginAllowed(const std::string& Origin, const THttpRequest& Head) const;
     std::optional<TCardState> CardOf(const std::string& Id) const;
     void Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& Reply) const;
     // Where: the request's method and path, for the log of a 500.
@@ -75,6 +60,5 @@ private:
                  std::function<void(THttpAnswer)> Reply) const;
 
     TCardHub& FHub;
-    TApiOptions FOptions;
-    mutable std::mutex FTokenMutex;
+    THttpAccess FAccess;
 };

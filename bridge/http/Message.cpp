@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "CardJson.h"
+
 namespace {
 char LowerChar(char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; }
 }  // namespace
@@ -25,4 +27,11 @@ std::string FieldOf(const THttpFields& Fields, std::string_view Name) {
 
 bool HasField(const THttpFields& Fields, std::string_view Name) {
     return std::any_of(Fields.begin(), Fields.end(), [&](const auto& F) { return SameLetters(F.first, Name); });
+}
+
+THttpAnswer ErrorAnswer(int Status, const std::string& Message) {
+    THttpAnswer A;
+    A.Status = Status;
+    A.Body = DumpJson({{"error", Message}, {"code", Status}});
+    return A;
 }

@@ -34,3 +34,6 @@ struct THttpAnswer {
     // goes or the bridge stops.
     bool EventStream = false;
 };
+
+// The answer for an error: {"error": Message, "code": Status}.
+THttpAnswer ErrorAnswer(int Status, const std::string& Message);

@@ -1,4 +1,4 @@
-// The 8-bit text codec and the indicator pictures.
+// The window's text of 8-bit bytes (over text/) and the indicator pictures.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -12,25 +12,7 @@
 #include "Picture.h"
 #include "SettingsStore.h"
 #include "TextCodec.h"
-
-TEST(TextCodec, Utf8Validity) {
-    const std::pair<std::string, bool> Cases[] = {
-        {"", true},
-        {"Relais1", true},
-        {"Gr\xc3\xbcn", true},
-        {"\xe2\x82\xac", true},          // euro sign
-        {"\xf0\x9f\x92\xa1", true},      // four bytes
-        {"M\xfcller", false},            // Windows-1252
-        {"\xc3", false},                 // cut short
-        {"\xc0\xaf", false},             // overlong
-        {"\xe0\x80\xaf", false},         // overlong, three bytes
-        {"\xed\xa0\x80", false},         // surrogate
-        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-        {"\x80", false},                 // lone continuation
-        {"\xe2\x82", false},
-    };
-    for (const auto& [Bytes, Valid] : Cases) EXPECT_EQ(IsValidUtf8(Bytes), Valid) << Bytes;
-}
+#include "Utf8.h"
 
 TEST(TextCodec, SettingTextIsUtf8ElseWindows1252) {
     EXPECT_EQ(SettingTextToDisplay("Gr\xc3\xbcn"), QString::fromUtf8("Grün"));
@@ -39,11 +21,8 @@ TEST(TextCodec, SettingTextIsUtf8ElseWindows1252) {
               QString(QChar(0x81)) + QChar(0x8d) + QChar(0x8f) + QChar(0x90) + QChar(0x9d));
 }
 
+// Byte by byte the code page is tested in tests/text; here through QString.
 TEST(TextCodec, EveryWindows1252ByteSurvivesARoundTrip) {
-    for (int B = 0; B < 256; ++B) {
-        const char16_t C = Cp1252ToUnicode(static_cast<unsigned char>(B));
-        EXPECT_EQ(UnicodeToCp1252(C), B) << B;
-    }
     std::string All;
     for (int B = 1; B < 256; ++B) All += char(B);
     ASSERT_FALSE(IsValidUtf8(All));

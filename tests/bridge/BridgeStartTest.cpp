@@ -16,7 +16,7 @@
 
 #include "BridgeProcess.h"
 #include "Options.h"
-#include "Setup.h"
+#include "CardSetups.h"
 #include "SimProcess.h"
 
 using nlohmann::json;
@@ -43,7 +43,7 @@ TEST(BridgeCommandLine, WrongUseShowsWhyAndEndsWithStatusTwo) {
         // A documentation address (TEST-NET-1), not this machine's: a start that
         // wrongly went on could not listen anywhere.
         {{"--port", "COM1", "--http", "192.0.2.1:8080"}, "reachable from other machines: give --token-file"},
-        {{"--port", "COM1", "--token-file", Dir / "open-token"}, "others than its owner may read"},
+        {{"--port", "COM1", "--token-file", Dir / "open-token"}, "group or others may read it"},
         {{"--port", "COM1", "--token-file", Dir / "missing"}, "No such file"},
         {{"--port", "COM1", "--mqtt-user", "x"}, "need --mqtt HOST"},
         {{"--port", "COM1", "--mqtt-topic", "a/#"}, "is not a topic"},
@@ -184,7 +184,7 @@ TEST(BridgeStart, ADeviceThatCanNeverAppearEndsWithItsOwnStatus) {
     TTempDir Dir;
     Dir.Write("file", "");
     const TBridgeRun R = RunBridge({"--port", "card1=" + (Dir / "file/card")}, {}, Dir);
-    EXPECT_EQ(R.Status, 7) << R.Err;
+    EXPECT_EQ(R.Status, 10) << R.Err;
     EXPECT_NE(R.Err.find("card1 (" + (Dir / "file/card") + "): Unable to open com port: 20."), std::string::npos)
         << R.Err;
 }

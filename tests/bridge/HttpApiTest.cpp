@@ -29,7 +29,7 @@ TRun Ask(TApi& Api, TRecordingHub& Hub, const std::string& Method, const std::st
     R.Body = Body;
     R.HasBody = !Body.empty();
     TRun Run;
-    if (auto Refused = Api.Admit(R)) {
+    if (auto Refused = Api.RefusalOfHead(R)) {
         Run.Answer = *Refused;
     } else {
         bool Answered = false;
@@ -225,11 +225,12 @@ TEST(HttpApi, CommandOutcomesMapToStatusesWithAWayOut) {
     };
     TRecordingHub Hub;
     TApi Api(Hub, {});
-    for (const TCase& C : std::vector<TCase>{{TCommandOutcome::BadInput, 400, "refused"},
+    for (const TCase& C : std::vector<TCase>{{TCommandOutcome::Invalid, 400, "refused"},
                                              {TCommandOutcome::UnknownCard, 404, "GET /api/v1/cards"},
                                              {TCommandOutcome::Busy, 409, "refused"},
                                              {TCommandOutcome::Unavailable, 503, "\\\"available\\\" is true"},
-                                             {TCommandOutcome::Stopping, 503, "once the bridge is back"}}) {
+                                             {TCommandOutcome::Stopping, 503, "once the bridge is back"},
+                                             {TCommandOutcome::EndedEarly, 409, "refused"}}) {
         SCOPED_TRACE(C.Status);
         EXPECT_EQ(HttpStatusOf(C.Outcome), C.Status);
         Hub.Fail = C.Outcome;

@@ -106,6 +106,46 @@ TEST_F(HttpTransport, APostWithoutBodyIsAnsweredAtOnceAndKeptAlive) {
     EXPECT_EQ(Hub.TakeCommands(), (std::vector<std::string>{"com1 toggle 2", "com1 toggle 2"}));
 }
 
+// A few routes through the real server, one connection each: the API's
+// answers arrive whole with the transport's own fields, and only what the
+// API took reaches the card.
+TEST_F(HttpTransport, RoutesAnswerThroughTheServerAsTheApiSays) {
+    THttpOptions Options;
+    Options.Token = "change-token";
+    Options.ReadToken = "read-token";
+    Serve(Options);
+    const std::string Change = "Authorization: Bearer change-token", Read = "Authorization: Bearer read-token",
+                      Json = "Content-Type: application/json";
+    struct TCase {
+        std::string Method, Path, Body;
+        std::vector<std::string> Headers;
+        int Status;
+        std::string Says;     // in the body
+        std::string Command;  // what reached the card; empty: nothing
+    };
+    const std::vector<TCase> Cases = {
+        {"GET", "/api/v1/cards", "", {Read}, 200, "\"id\":\"card2\"", ""},
+        {"GET", "/api/v1/cards", "", {}, 401, "a token is needed", ""},
+        {"PUT", "/api/v1/cards/com1/relays/4", R"({"on": true})", {Change, Json}, 200, "\"on\":true", "com1 set 4 on"},
+        {"PUT", "/api/v1/cards/com1/relays/4", R"({"on": true})", {Read, Json}, 403, "may only read", ""},
+        {"POST", "/api/v1/cards/com1/relays/6/toggle", "", {Change}, 400, "no relay 6: the card has relays 1 to 5", ""},
+        {"POST", "/api/v1/cards/com1/relays/2/pulse", R"({"ms": 9})", {Change, Json}, 400,
+         "a pulse lasts 10 ms to 1 h (3600000 ms)", ""},
+        {"POST", "/api/v1/cards/com1/relays/2/pulse", R"({"ms": 250})", {Change, Json}, 200, "", "com1 pulse 2 250"},
+        {"DELETE", "/api/v1/cards", "", {Change}, 405, "use GET", ""},
+        {"GET", "/api/v2/cards", "", {Change}, 404, "no such resource", ""},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Method + " " + C.Path + " " + C.Body);
+        const THttpReply Reply = Http(Port, C.Method, C.Path, C.Body, C.Headers);
+        EXPECT_EQ(Reply.Status, C.Status) << Reply.Head << Reply.Body;
+        EXPECT_NE(Reply.Body.find(C.Says), std::string::npos) << Reply.Body;
+        EXPECT_NE(Reply.Head.find("X-Content-Type-Options: nosniff"), std::string::npos) << Reply.Head;
+        const auto Commands = Hub.TakeCommands();
+        EXPECT_EQ(Commands, C.Command.empty() ? std::vector<std::string>{} : std::vector<std::string>{C.Command});
+    }
+}
+
 TEST_F(HttpTransport, SlowClientsLeaveRoomAndThoseBeyondTheBoundAreToldAtOnce) {
     Serve();
     std::vector<int> Slow;

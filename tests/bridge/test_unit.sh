@@ -10,7 +10,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/relais-unit.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 grep -q '^ExecStart=/usr/bin/rs232-relais-bridge --config /etc/rs232-relais/bridge.conf$' "$UNIT"
 grep -q '^Type=notify$' "$UNIT"
-grep -q '^RestartPreventExitStatus=2 7$' "$UNIT"
+grep -q '^RestartPreventExitStatus=2 10$' "$UNIT"
 # A start that keeps failing (a busy port: exit 4) ends in the start limit:
 # the restarts within the limit's interval must reach its burst. Without the
 # settings systemd's defaults (10 s, 5 starts) are never reached at RestartSec.

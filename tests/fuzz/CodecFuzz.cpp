@@ -10,7 +10,9 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "CodePage1252.h"
 #include "TextCodec.h"
+#include "Utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const std::string Bytes(reinterpret_cast<const char*>(Data), Size);

@@ -13,7 +13,7 @@ seconds=${2:-30}
 shift $(($# < 2 ? $# : 2))
 mkdir -p "$build/fuzz-artifacts"
 pids=() names=()
-for name in settings picture codec; do
+for name in settings picture codec text; do
   found="$build/fuzz-corpus/$name"
   mkdir -p "$found"
   "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -75,6 +75,19 @@ TEST(SettingsEncoding, AUtf8MarkHidesNoKeyAndStays) {
     EXPECT_EQ(ReadBytes(Init), "Relais1=K\xfc" "che\r\n");
 }
 
+// A value given as Windows-1252 bytes (not UTF-8) goes into a UTF-16 file as
+// the characters the window shows for them.
+TEST(SettingsEncoding, Windows1252BytesIntoAUtf16FileAsTheirCharacters) {
+    TempDir Dir;
+    const fs::path Init = Dir.Path / "Init.txt";
+    WriteBytes(Init, "\xFF\xFE" + Units(u"ComPort=2\r\n", false));
+    TSettingsList L;
+    L.LoadFile(Init.string());
+    L.PutValue("Relais1", "K\xfc" "che \x80 \x81");
+    L.SaveFile(Init.string());
+    EXPECT_EQ(ReadBytes(Init), "\xFF\xFE" + Units(u"ComPort=2\r\nRelais1=K\u00fcche \u20ac \u0081\r\n", false));
+}
+
 // Bytes the store does not understand come back as they were: a UTF-16
 // surrogate without its partner, an odd last byte, anything after a NUL.
 TEST(SettingsEncoding, ASaveKeepsWhatItDidNotUnderstand) {
