@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "Log.h"
 #include "MqttMessages.h"
 #include "SecretFile.h"
 #include "StateStore.h"
@@ -46,11 +47,7 @@ constexpr int WillQos = 1;
 // Commands at most once: a TOGGLE delivered twice would undo itself.
 constexpr int CommandQos = 0;
 
-void Log(const std::string& Line) {
-    // One write per line, so lines of several threads never mix.
-    const std::string Text = "rs232-relais-bridge: MQTT: " + Line + "\n";
-    std::fwrite(Text.data(), 1, Text.size(), stderr);
-}
+void Log(TLogLevel Level, const std::string& Line) { LogMessage(Level, "MQTT: " + Line); }
 
 std::string Printable(std::string_view Bytes) {
     std::string Out = "\"";
@@ -67,8 +64,8 @@ std::string Printable(std::string_view Bytes) {
     return Out + "\"";
 }
 
-// A command on MQTT has no answer: its outcome is a line in the log, or
-// nothing when it was carried out.
+// A command on MQTT has no answer: its outcome is a warning in the log, or
+// nothing when it was carried out (a debug line at most).
 const char* MqttWordOf(TCommandOutcome Outcome) {
     switch (Outcome) {
         case TCommandOutcome::Done:
@@ -204,7 +201,8 @@ public:
         for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
         if (!FGhosts.empty()) {
             for (const std::string& Topic : FGhosts) Publish(Topic, "");
-            Log("cleared " + std::to_string(FGhosts.size()) + " retained topics of cards no longer served");
+            Log(TLogLevel::Info,
+                "cleared " + std::to_string(FGhosts.size()) + " retained topics of cards no longer served");
             FGhosts.clear();
             Save(FNowDocument);
         }
@@ -250,7 +248,7 @@ private:
         try {
             WriteFileAtomically(FPublishedFile, Doc.dump() + "\n");
         } catch (const std::exception& E) {
-            Log(std::string("cannot keep the published topics: ") + E.what());
+            Log(TLogLevel::Error, std::string("cannot keep the published topics: ") + E.what());
         }
     }
     void PublishCardAvailability(const TCardState& Card) {
@@ -383,7 +381,7 @@ public:
         try {
             Password = ReadPassword(FPasswordFile);
         } catch (const std::exception& E) {
-            Log(std::string(E.what()) + "; the password in use stays");
+            Log(TLogLevel::Warning, std::string(E.what()) + "; the password in use stays");
             return;
         }
         {
@@ -392,7 +390,7 @@ public:
             FPassword = std::move(Password);
             FPasswordChanged = true;
         }
-        Log("the password file changed: connecting again");
+        Log(TLogLevel::Notice, "the password file changed: connecting again");
         FStopped.notify_all();
         // The connection's thread takes the new password before it connects
         // again.
@@ -438,8 +436,8 @@ private:
             }
             // A TLS handshake may fail in the connect or only in the loop.
             if (!Told)
-                Log("cannot reach the broker at " + FAddress + " (" + Why(Rc, Errno) + "); trying again in " +
-                    std::to_string(Pause.count()) + " s");
+                Log(TLogLevel::Warning, "cannot reach the broker at " + FAddress + " (" + Why(Rc, Errno) +
+                                            "); trying again in " + std::to_string(Pause.count()) + " s");
             std::unique_lock Lock(FStopLock);
             // A new password (SIGHUP) is tried at once.
             if (FStopped.wait_for(Lock, Pause, [this] { return FStop || FPasswordChanged; }) && FStop) return;
@@ -494,12 +492,12 @@ private:
     static void OnConnect(mosquitto* Client, void* Self, int Rc) {
         auto& Side = *static_cast<TMosquittoSide*>(Self);
         if (Rc != 0) {
-            Log("the broker at " + Side.FAddress +
-                " refused the connection: " + mosquitto_connack_string(Mqtt3Code(Rc)));
+            Log(TLogLevel::Error, "the broker at " + Side.FAddress +
+                                      " refused the connection: " + mosquitto_connack_string(Mqtt3Code(Rc)));
             Side.FRefused = true;
             return;
         }
-        Log("connected to " + Side.FAddress);
+        Log(TLogLevel::Notice, "connected to " + Side.FAddress);
         Side.FAccepted = true;
         // Connected once the broker has taken every subscription: a command
         // published before that would be lost.
@@ -523,7 +521,7 @@ private:
         auto& Side = *static_cast<TMosquittoSide*>(Self);
         Side.FConnected = false;
         Side.FPublisher->Disconnected();
-        if (Rc != 0) Log("lost the broker at " + Side.FAddress + "; trying again");
+        if (Rc != 0) Log(TLogLevel::Warning, "lost the broker at " + Side.FAddress + "; trying again");
     }
 
     static void OnMessage(mosquitto*, void* Self, const mosquitto_message* Message) {
@@ -535,8 +533,8 @@ private:
         const auto Length = static_cast<std::size_t>(Message->payloadlen);
         // Refused by its length alone, before anything looks at the bytes.
         if (Length > MaxCommandPayload) {
-            Log("ignored " + std::to_string(Length) + " bytes on " + Topic + ": more than " +
-                std::to_string(MaxCommandPayload) + " bytes");
+            Log(TLogLevel::Warning, "ignored " + std::to_string(Length) + " bytes on " + Topic + ": more than " +
+                                        std::to_string(MaxCommandPayload) + " bytes");
             return;
         }
         const std::string_view Payload(static_cast<const char*>(Message->payload), Length);
@@ -557,19 +555,21 @@ private:
         if (Length == 0 && Message->retain) return;
         const auto Target = FTopics.ParseCommandTopic(Topic);
         if (!Target) {
-            Log("ignored " + Printable(Payload) + " on " + Topic + ": no relay " + RelayRange() + " there");
+            Log(TLogLevel::Warning,
+                "ignored " + Printable(Payload) + " on " + Topic + ": no relay " + RelayRange() + " there");
             return;
         }
         // A retained command would run again at every connect.
         if (Message->retain) {
-            Log("ignored the retained " + Printable(Payload) + " on " + Topic +
-                " (commands are not retained; clear it with mosquitto_pub -r -n -t " + Topic + ")");
+            Log(TLogLevel::Warning, "ignored the retained " + Printable(Payload) + " on " + Topic +
+                                        " (commands are not retained; clear it with mosquitto_pub -r -n -t " + Topic +
+                                        ")");
             return;
         }
         TCardCommand Command;
         if (Target->Relay == 0) {
             if (Payload != PayloadPress) {
-                Log("ignored " + Printable(Payload) + " on " + Topic + ": unknown command (PRESS)");
+                Log(TLogLevel::Warning, "ignored " + Printable(Payload) + " on " + Topic + ": unknown command (PRESS)");
                 return;
             }
             Command.Kind = TCardCommand::TKind::AllOff;
@@ -577,14 +577,17 @@ private:
             std::string Reason;
             const auto Parsed = ParseRelayCommand(Target->Relay, Payload, Reason);
             if (!Parsed) {
-                Log("ignored " + Printable(Payload) + " on " + Topic + ": " + Reason);
+                Log(TLogLevel::Warning, "ignored " + Printable(Payload) + " on " + Topic + ": " + Reason);
                 return;
             }
             Command = *Parsed;
         }
         const std::string What = Printable(Payload) + " on " + Topic;
         FHub.Submit(Target->Card, Command, [What](const TCommandResult& Result) {
-            if (const char* Word = MqttWordOf(Result.Outcome)) Log(What + " " + Word + ": " + Result.Error);
+            if (const char* Word = MqttWordOf(Result.Outcome))
+                Log(TLogLevel::Warning, What + " " + Word + ": " + Result.Error);
+            else if (LogWanted(TLogLevel::Debug))
+                Log(TLogLevel::Debug, What + ": done");
         });
     }
 

@@ -14,6 +14,7 @@
 #include "CardSetups.h"
 #include "ExitStatus.h"
 #include "HttpServer.h"
+#include "Log.h"
 #include "Options.h"
 #include "PortHints.h"
 #include "ProcessSignals.h"
@@ -35,7 +36,7 @@ std::string HostName() {
 }
 
 int UsageFailure(const std::string& Message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program, Message.c_str(), Program);
+    LogError(Message + "\nTry '" + Program + " --help'.");
     return ExitUsage;
 }
 
@@ -54,11 +55,15 @@ std::string HeldBy(const std::string& Device) {
 int OpenFailure(const TCardOpenError& E) {
     std::string Message = E.what();
     if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.') Message += '.';
-    std::fprintf(stderr, "%s: %s (%s): %s\n", Program, E.Card.Id.c_str(), E.Card.Device.c_str(), Message.c_str());
-    if (const std::string Held = E.Code == 16 ? HeldBy(E.Card.Device) : ""; !Held.empty())
-        std::fprintf(stderr, "%s: %s (%s): %s\n", Program, E.Card.Id.c_str(), E.Card.Device.c_str(), Held.c_str());
-    if (const std::string Hint = PortHint(E.Card.Mapping, E.Code); !Hint.empty())
-        std::fprintf(stderr, "%s\n", Hint.c_str());
+    const std::string Card = E.Card.Id + " (" + E.Card.Device + "): ";
+    std::string Text = Card + Message;
+    if (const std::string Held = E.Code == 16 ? HeldBy(E.Card.Device) : ""; !Held.empty()) {
+        LogError(Text);
+        Text = Card + Held;
+    }
+    // The hint on lines of its own, without the program's name.
+    if (const std::string Hint = PortHint(E.Card.Mapping, E.Code); !Hint.empty()) Text += "\n" + Hint;
+    LogError(Text);
     if (E.Code == ENOENT || E.Code == ENOTDIR) return ExitNoDevice;
     if (E.Code == EBUSY) return ExitBusy;
     return ExitCannotOpen;
@@ -75,7 +80,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     signal(SIGPIPE, SIG_IGN);
     const int SignalFd = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (SignalFd < 0) {
-        std::perror(Program);
+        LogError(std::strerror(errno));
         return ExitFailure;
     }
 
@@ -94,7 +99,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     try {
         Port = Server.Bind();
     } catch (const std::exception& E) {
-        std::fprintf(stderr, "%s: %s\n", Program, E.what());
+        LogError(E.what());
         return ExitFailure;
     }
     // Listening first: a second bridge on this port ends here, before it
@@ -115,17 +120,14 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         const std::string How = Card.Rules.PowerOn == TPowerOn::Keep ? " (kept as saved; nothing sent)"
                                 : Card.Rules.PowerOn == TPowerOn::Restore && !On.empty() ? " (restored)"
                                                                                          : "";
-        std::fprintf(stderr, "%s: %s: %s%s%s, %s%s\n", Program, Card.Id.c_str(), Card.Port.c_str(),
-                     Card.Label.empty() ? "" : " = ", Card.Label.empty() ? "" : Card.Device.c_str(), Relays.c_str(),
-                     How.c_str());
+        LogInfo(Card.Id + ": " + Card.Port + (Card.Label.empty() ? "" : " = " + Card.Device) + ", " + Relays + How);
     }
     TRelayStateSaver Saver(Service, StateDir);
     const bool V6 = Options.HttpHost.find(':') != std::string::npos;
     const std::string Scheme = Options.TlsCert.empty() ? "http://" : "https://";
     const std::string Url =
         Scheme + (V6 ? "[" + Options.HttpHost + "]" : Options.HttpHost) + ":" + std::to_string(Port) + "/";
-    std::fprintf(stderr, "%s: listening on %s%s\n", Program, Url.c_str(),
-                 Token.empty() && ReadToken.empty() ? "" : " (token required)");
+    LogNotice("listening on " + Url + (Token.empty() && ReadToken.empty() ? "" : " (token required)"));
     Server.Start();
 
 #if RELAIS_BRIDGE_MQTT
@@ -149,20 +151,20 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     // as daemons do; what cannot be read keeps the value in use.
     Service.OnReload = [&] {
         sd_notify(0, "RELOADING=1");
-        std::fprintf(stderr, "%s: SIGHUP: reading the settings again\n", Program);
+        LogNotice("SIGHUP: reading the settings again");
         try {
             Server.SetTokens(
                 Options.TokenFile.empty() ? "" : ReadTokenFile(Options.TokenFile),
                 Options.ReadTokenFile.empty() ? "" : ReadTokenFile(Options.ReadTokenFile, "--read-token-file"));
         } catch (const std::exception& E) {
-            std::fprintf(stderr, "%s: %s; the token in use stays\n", Program, E.what());
+            LogWarning(std::string(E.what()) + "; the token in use stays");
         }
         try {
             Service.SetCaptions(CardSetups(Options));
         } catch (const TBridgeUsageError& E) {
-            std::fprintf(stderr, "%s: %s; the captions in use stay\n", Program, E.Message.c_str());
+            LogWarning(E.Message + "; the captions in use stay");
         } catch (const std::exception& E) {
-            std::fprintf(stderr, "%s: %s; the captions in use stay\n", Program, E.what());
+            LogWarning(std::string(E.what()) + "; the captions in use stay");
         }
 #if RELAIS_BRIDGE_MQTT
         if (Mqtt) Mqtt->Reload();
@@ -175,17 +177,17 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     try {
         Service.Run(SignalFd);
     } catch (const std::exception& E) {
-        std::fprintf(stderr, "%s: %s\n", Program, E.what());
+        LogError(E.what());
         Status = ExitFailure;
     }
     sd_notify(0, "STOPPING=1");
     if (const int Signal = Service.StopSignal())
-        std::fprintf(stderr, "%s: signal %d (%s): stopping\n", Program, Signal, strsignal(Signal));
+        LogNotice("signal " + std::to_string(Signal) + " (" + strsignal(Signal) + "): stopping");
 #if RELAIS_BRIDGE_MQTT
     Mqtt.reset();
 #endif
     Server.Stop();
-    std::fprintf(stderr, "%s: stopped\n", Program);
+    LogNotice("stopped");
     return Status;
 }
 
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
     // Few malloc arenas: connection threads come and go, and each arena
     // would keep its memory.
     mallopt(M_ARENA_MAX, 2);
+    StartLog(Program);
     TBridgeOptions Options;
     std::vector<TCardSetup> Setups;
     std::string Token, ReadToken;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Log.h"
 #include "Simulator.h"
 
 namespace {
@@ -39,7 +40,7 @@ constexpr const char* kUsage =
     "                  e.g. echo 'send Hallo\\r\\n' > FIFO\n";
 
 [[noreturn]] void Usage(const std::string& problem) {
-    std::fprintf(stderr, "rs232-relais-card-simulator: %s\n\n%s", problem.c_str(), kUsage);
+    LogError(problem + "\n\n" + kUsage);
     std::exit(2);
 }
 
@@ -93,12 +94,13 @@ SimOptions Parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    StartLog("rs232-relais-card-simulator");
     const SimOptions options = Parse(argc, argv);
     try {
         Simulator simulator(options);
         simulator.Run();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "rs232-relais-card-simulator: %s\n", error.what());
+        LogError(error.what());
         return 1;
     }
     return 0;

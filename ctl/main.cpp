@@ -17,6 +17,7 @@
 #include "CommandLine.h"
 #include "ExitStatus.h"
 #include "Listen.h"
+#include "Log.h"
 #include "Output.h"
 #include "PortChoice.h"
 #include "PortHints.h"
@@ -70,8 +71,8 @@ TFailure FailureOf(const std::exception_ptr& Failure) {
 // The component's message on stderr, then the hint the window would show.
 TExitStatus Report(const std::exception_ptr& Failure, const TPortMapping& Port) {
     const TFailure F = FailureOf(Failure);
-    std::fprintf(stderr, "%s: %s\n", Program, WithFullStop(F.Message).c_str());
-    if (const std::string Hint = PortHint(Port, F.ErrorCode); !Hint.empty()) std::fprintf(stderr, "%s\n", Hint.c_str());
+    const std::string Hint = PortHint(Port, F.ErrorCode);
+    LogError(WithFullStop(F.Message) + (Hint.empty() ? "" : "\n" + Hint));
     return StatusOf(Failure);
 }
 
@@ -81,8 +82,6 @@ std::string RelaysText(const std::vector<int>& Relays) {
     for (size_t I = 0; I < Relays.size(); ++I) Text += (I ? ", " : "") + std::to_string(Relays[I]);
     return Text;
 }
-
-void Say(const std::string& Message) { std::fprintf(stderr, "%s: %s\n", Program, Message.c_str()); }
 
 // --reply: the answer as one line on standard output; a time-out or a stop
 // signal has its own status, and what came before it is shown all the same.
@@ -95,11 +94,11 @@ int ShowAnswer(const TCardAnswer& Answer, const TCtlCall& Call) {
     // A failed port is reported with its own message and status.
     if (Answer.Ended || Answer.PortFailed) return ExitOk;
     if (Answer.Signal) {
-        Say("ended by signal " + std::to_string(Answer.Signal) + " while waiting for the card's answer");
+        LogError("ended by signal " + std::to_string(Answer.Signal) + " while waiting for the card's answer");
         return ExitSignal(Answer.Signal);
     }
     const std::string Within = " within " + std::to_string(Call.ReplyTimeout.count()) + " ms";
-    Say(Answer.Text.empty() ? "no answer from the card" + Within : "the card's answer did not end" + Within);
+    LogError(Answer.Text.empty() ? "no answer from the card" + Within : "the card's answer did not end" + Within);
     return ExitNoAnswer;
 }
 
@@ -113,7 +112,7 @@ int Run(const TCtlCall& Call, const TPortMapping& Choice, TLogFile* Log) {
     try {
         Loop.emplace();
     } catch (const std::system_error& E) {
-        Say(std::strerror(E.code().value()));
+        LogError(std::strerror(E.code().value()));
         return ExitCannotOpen;
     }
 
@@ -139,8 +138,8 @@ int Run(const TCtlCall& Call, const TPortMapping& Choice, TLogFile* Log) {
         } else if (Call.Command == TCtlCommand::Pulse) {
             Pulse.emplace(Call.Relays, Call.PulseLength);
             if (const int Signal = RunPulseCall(Port, *Loop, *Pulse)) {
-                Say("ended by signal " + std::to_string(Signal) + " during the pulse; " + RelaysText(Call.Relays) +
-                    " switched back");
+                LogError("ended by signal " + std::to_string(Signal) + " during the pulse; " + RelaysText(Call.Relays) +
+                         " switched back");
                 Status = ExitSignal(Signal);
             }
         } else if (Call.Reply) {
@@ -168,21 +167,21 @@ int Run(const TCtlCall& Call, const TPortMapping& Choice, TLogFile* Log) {
 
     if (Failure) {
         Status = Report(Failure, Choice);
-        if (CancelledBy) Say("ended by signal " + std::to_string(CancelledBy) + ": the write did not complete");
+        if (CancelledBy) LogError("ended by signal " + std::to_string(CancelledBy) + ": the write did not complete");
         if (Pulse && Pulse->WayBackFailed()) {
-            Say("switching back failed: " + RelaysText(Call.Relays) + " may still be switched over");
+            LogError("switching back failed: " + RelaysText(Call.Relays) + " may still be switched over");
             Status = ExitMaySwitched;
         }
     }
     if (OutputFailure) {
-        Say(OutputFailure->Message);
+        LogError(OutputFailure->Message);
         if (!Failure) Status = ExitOutput;
     }
     return Status;
 }
 
 int UsageFailure(const std::string& Message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", Program, Message.c_str(), Program);
+    LogError(Message + "\nTry '" + Program + " --help'.");
     return ExitUsage;
 }
 
@@ -190,13 +189,14 @@ int UsageFailure(const std::string& Message) {
 // disk, a closed output) is a failure, not a silent success.
 int Print(const std::string& Text) {
     if (std::fputs(Text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return ExitOk;
-    Say(std::string("cannot write to standard output: ") + std::strerror(errno));
+    LogError(std::string("cannot write to standard output: ") + std::strerror(errno));
     return ExitOutput;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    StartLog(Program);
     const bool OutputOpen = StandardOutputOpen();
     const TParsedCall Parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!Parsed.Call) return UsageFailure(Parsed.Error.Message);
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     const bool Shows = Call.Command == TCtlCommand::Help || Call.Command == TCtlCommand::Version ||
                        Call.Command == TCtlCommand::Listen || Call.Reply;
     if (Shows && !OutputOpen) {
-        Say("cannot write to standard output: it is closed");
+        LogError("cannot write to standard output: it is closed");
         return ExitOutput;
     }
     if (Call.Command == TCtlCommand::Help) return Print(UsageText());
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     try {
         if (!Call.LogFile.empty()) Log = std::make_unique<TLogFile>(Call.LogFile);
     } catch (const TOutputError& E) {
-        Say(E.Message);
+        LogError(E.Message);
         return ExitOutput;
     }
     return Run(Call, Choice, Log.get());

@@ -17,6 +17,7 @@
 
 #include "CardLine.h"
 #include "DeviceWatch.h"
+#include "Log.h"
 #include "PortHints.h"
 #include "ReceivedLines.h"
 #include "WayBackGuard.h"
@@ -152,13 +153,6 @@ TCardService::~TCardService() {
     ::close(FWakeFd);
     ::close(FCommandFd);
     ::close(FCancelFd);
-}
-
-void TCardService::Say(const std::string& Text) const {
-    if (Log)
-        Log(Text);
-    else
-        std::fprintf(stderr, "rs232-relais-bridge: %s\n", Text.c_str());
 }
 
 TCardService::TCard* TCardService::Find(const std::string& Id) const {
@@ -331,7 +325,8 @@ void TCardService::WriteFailed(TCard& Card, std::exception_ptr Failure, const TC
     // Held by the line (a card that stopped reading, a handshake line), not
     // gone: the card stays, and the next command tries again. What waits
     // behind it would meet the same line.
-    Say(Card.Setup.Id + " (" + Card.Setup.Device + "): the card takes no bytes (" + Message + "); nothing was sent");
+    LogError(Card.Setup.Id + " (" + Card.Setup.Device + "): the card takes no bytes (" + Message +
+             "); nothing was sent");
     const std::string Why = "the card takes no bytes: the write timed out (" + Message +
                             "); nothing was switched, try again once the card reads again";
     std::deque<TQueued> Failed;
@@ -422,7 +417,7 @@ void TCardService::Open() {
             // Plugged in later, or a card powered later: served once there.
             Card->Watch.Watch(Card->Setup.Device);
             if (Card->Watch.Watching()) {
-                Say(MissingText(Card->Setup));
+                LogWarning(MissingText(Card->Setup));
                 continue;
             }
         }
@@ -449,7 +444,7 @@ void TCardService::CheckPortsAfterFailure(const std::string& Message) {
     if (!Found && Open.size() == 1)
         MarkLost(*Open[0], Message);
     else if (!Found)
-        Say("a port failed (" + Message + "), but every device is still there");
+        LogWarning("a port failed (" + Message + "), but every device is still there");
 }
 
 void TCardService::MarkLost(TCard& Card, const std::string& Why) {
@@ -476,8 +471,8 @@ void TCardService::HandleLost() {
             Card.RunningPulse = 0;
             Card.EndPulse = false;
         }
-        Say(Card.Setup.Id + " (" + Card.Setup.Device + "): device lost (" + Card.LostWhy +
-            "); waiting for it to return");
+        LogWarning(Card.Setup.Id + " (" + Card.Setup.Device + "): device lost (" + Card.LostWhy +
+                   "); waiting for it to return");
         const std::string Message = "device lost: " + Card.Setup.Device + " went away";
         if (Card.Pulse) {
             // The way back cannot be sent; the "0" after the return switches
@@ -500,13 +495,13 @@ void TCardService::TryReopen(TCard& Card) {
         OpenCard(Card);
     } catch (const std::exception& E) {
         ClosePort(Card);
-        Say(Card.Setup.Id + " (" + Card.Setup.Device + "): there, but cannot be opened: " + E.what() +
-            "; trying again");
+        LogError(Card.Setup.Id + " (" + Card.Setup.Device + "): there, but cannot be opened: " + E.what() +
+                 "; trying again");
         Card.Watch.Watch(Card.Setup.Device);
         Card.RetryAt = Clock::now() + RetryAfter;
         return;
     }
-    Say(Card.Setup.Id + " (" + Card.Setup.Device + "): device there, all relays off");
+    LogNotice(Card.Setup.Id + " (" + Card.Setup.Device + "): device there, all relays off");
     EmitState(Card, TCardEvent::TKind::Availability);
 }
 

@@ -78,9 +78,6 @@ public:
     int Subscribe(std::function<void(const TCardEvent&)> Listener) override;
     void Unsubscribe(int Id) override;
 
-    // Messages for the operator (the journal); stderr when not set.
-    std::function<void(const std::string&)> Log;
-
 private:
     struct TCard;
     struct TQueued {
@@ -95,7 +92,6 @@ private:
     TCardState StateOf(const TCard& Card) const;  // with FMutex held
     void Emit(const TCardEvent& Event);
     void EmitState(TCard& Card, TCardEvent::TKind Kind);
-    void Say(const std::string& Text) const;
 
     bool OpenCard(TCard& Card);  // throws the port's exception
     void StartWrite(TCard& Card, std::string Bytes, bool Cancellable, std::function<void(std::exception_ptr)> Then,

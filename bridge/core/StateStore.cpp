@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "Log.h"
+
 namespace {
 
 std::string Env(const char* Name) {
@@ -78,8 +80,7 @@ std::map<std::string, TRelaysOn> LoadRelayStates(const std::string& Folder) {
     if (Text.empty()) return States;
     const auto Doc = nlohmann::json::parse(Text, nullptr, false);
     if (!Doc.is_object()) {
-        std::fprintf(stderr, "rs232-relais-bridge: %s/relays.json is damaged; every relay is taken as off\n",
-                     Folder.c_str());
+        LogWarning(Folder + "/relays.json is damaged; every relay is taken as off");
         return States;
     }
     for (const auto& [Id, Relays] : Doc.items()) {
@@ -138,7 +139,7 @@ void TRelayStateSaver::Run() {
             try {
                 WriteFileAtomically(FFile, Doc.dump() + "\n");
             } catch (const std::exception& E) {
-                std::fprintf(stderr, "rs232-relais-bridge: cannot save the relays' state: %s\n", E.what());
+                LogError(std::string("cannot save the relays' state: ") + E.what());
             }
             Lock.lock();
             continue;

@@ -8,6 +8,7 @@
 
 #include "CardJson.h"
 #include "EventStream.h"
+#include "Log.h"
 #include "PageHtml.h"
 #include "RelayCard.h"
 
@@ -157,6 +158,19 @@ const char* HintFor(TCommandOutcome Outcome) {
     }
 }
 
+// The route for the log: the method and the path, not the query (where a
+// client may have put something private).
+std::string RouteOf(const THttpRequest& Request) {
+    return Request.Method + " " + Request.Target.substr(0, Request.Target.find('?'));
+}
+
+// Every 500 is logged, with its route and cause, where it is made.
+THttpAnswer InternalError(const std::string& Route, const char* Cause) {
+    LogError("internal error on " + Route + ": " + Cause);
+    return ErrorAnswer(
+        500, std::string("internal error: ") + Cause + "; the bridge's log has the details, please report it");
+}
+
 }  // namespace
 
 int HttpStatusOf(TCommandOutcome Outcome) {
@@ -184,13 +198,6 @@ void TApi::SetTokens(std::string Token, std::string ReadToken) {
 }
 
 THttpFields TApi::CorsFields(const THttpRequest& Request) const { return FAccess.CorsFields(Request); }
-
-void TApi::Say(const std::string& Text) const {
-    if (Log)
-        Log(Text);
-    else
-        std::fprintf(stderr, "rs232-relais-bridge: %s\n", Text.c_str());
-}
 
 std::optional<THttpAnswer> TApi::RefusalOfHead(const THttpRequest& Head) const {
     const auto Target = ParseTarget(Head.Target);
@@ -237,10 +244,8 @@ void TApi::Handle(const THttpRequest& Request, std::function<void(THttpAnswer)> 
     try {
         Route(Request, Reply);
     } catch (const std::exception& E) {
-        Say("internal error on " + Request.Method + " " + Request.Target + ": " + E.what());
-        if (Reply)
-            Reply(ErrorAnswer(500, std::string("internal error: ") + E.what() +
-                                       "; the bridge's log has the details, please report it"));
+        THttpAnswer Answer = InternalError(RouteOf(Request), E.what());
+        if (Reply) Reply(std::move(Answer));
     }
 }
 
@@ -299,13 +304,13 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
                     return Answer(ErrorAnswer(400, "the body must be {\"on\": true} or {\"on\": false}"));
                 TCardCommand C{TCardCommand::TKind::Set, Relay};
                 C.On = On->get<bool>();
-                return Command(Card->Id, C, std::exchange(Reply, nullptr));
+                return Command(RouteOf(Request), Card->Id, C, std::exchange(Reply, nullptr));
             }
         case TKind::Toggle:
         case TKind::AllOff:
             if (!BodyObject(Request, false, Error)) return Answer(std::move(Error));
             return Command(
-                Card->Id,
+                RouteOf(Request), Card->Id,
                 {Found->Kind == TKind::Toggle ? TCardCommand::TKind::Toggle : TCardCommand::TKind::AllOff, Relay},
                 std::exchange(Reply, nullptr));
         case TKind::Pulse: {
@@ -321,7 +326,7 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
                 return Answer(ErrorAnswer(400, PulseRangeText() + "; give \"ms\" in that range"));
             TCardCommand C{TCardCommand::TKind::Pulse, Relay};
             C.Length = std::chrono::milliseconds(*Length);
-            return Command(Card->Id, C, std::exchange(Reply, nullptr));
+            return Command(RouteOf(Request), Card->Id, C, std::exchange(Reply, nullptr));
         }
         case TKind::Received: {
             uint64_t After = 0;
@@ -354,19 +359,25 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
     }
 }
 
-void TApi::Command(const std::string& CardId, const TCardCommand& Command,
+void TApi::Command(const std::string& Where, const std::string& CardId, const TCardCommand& Command,
                    std::function<void(THttpAnswer)> Reply) const {
     TCardHub& Hub = FHub;
     auto Dispatch = this->Dispatch;
     // Done may run on the card's loop: the answer (the card's state, its
     // JSON) is built where Dispatch says, not there.
-    FHub.Submit(CardId, Command, [&Hub, CardId, Dispatch, Reply](const TCommandResult& Result) {
-        auto Finish = [&Hub, CardId, Reply, Result] {
-            if (!Result.Ok())
-                return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
-            for (const TCardState& Card : Hub.Cards())
-                if (SameLetters(Card.Id, CardId)) return Reply(JsonAnswer(CardJson(Card)));
-            Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));
+    FHub.Submit(CardId, Command, [&Hub, Where, CardId, Dispatch, Reply](const TCommandResult& Result) {
+        auto Finish = [&Hub, Where, CardId, Reply, Result] {
+            // Out of the request's turn: a failure here must still answer,
+            // or the client would wait for ever.
+            try {
+                if (!Result.Ok())
+                    return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
+                for (const TCardState& Card : Hub.Cards())
+                    if (SameLetters(Card.Id, CardId)) return Reply(JsonAnswer(CardJson(Card)));
+                Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));
+            } catch (const std::exception& E) {
+                Reply(InternalError(Where, E.what()));
+            }
         };
         if (Dispatch)
             Dispatch(Finish);

@@ -47,8 +47,6 @@ public:
     // The events stream's first event: every card (EventStream.h).
     std::string CardsEvent() const;
 
-    // 500s and other faults worth an operator's look; stderr when not set.
-    std::function<void(const std::string&)> Log;
     // Where a command's answer is built once the card is done: the
     // transport's own thread, so the card's loop only hands over. Inline
     // when not set.
@@ -57,8 +55,9 @@ public:
 private:
     std::optional<TCardState> CardOf(const std::string& Id) const;
     void Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& Reply) const;
-    void Command(const std::string& CardId, const TCardCommand& Command, std::function<void(THttpAnswer)> Reply) const;
-    void Say(const std::string& Text) const;
+    // Where: the request's method and path, for the log of a 500.
+    void Command(const std::string& Where, const std::string& CardId, const TCardCommand& Command,
+                 std::function<void(THttpAnswer)> Reply) const;
 
     TCardHub& FHub;
     THttpAccess FAccess;

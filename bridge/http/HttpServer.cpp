@@ -5,6 +5,7 @@
 
 #include "HttpServerCore.h"
 #include "HttpSession.h"
+#include "Log.h"
 
 namespace HttpTransport {
 
@@ -91,7 +92,7 @@ void TServerCore::RunLoop(TLoop& Loop) {
                 Io->run();
                 return;
             } catch (const std::exception& E) {
-                std::fprintf(stderr, "rs232-relais-bridge: HTTP: %s\n", E.what());
+                LogError(std::string("HTTP: ") + E.what());
             }
         }
     });

@@ -297,8 +297,11 @@ TEST(BridgeReload, SighupTakesANewTokenAndNewCaptionsWithoutAStop) {
     Keys.Write("token", "second-token-9876543210\n");
     Run.Dir.Write("Init.txt", "Relais1=Lampe\r\nComPort=1\r\n");
     Run.Bridge->Signal(SIGHUP);
-    EXPECT_TRUE(WaitFor([&] { return Run.Call("GET", "/api/v1/cards", "", Auth("second-token-9876543210")).Status == 200; }))
-        << Run.Bridge->Err();
+    // The token is taken before the captions: the reload is over once both are.
+    EXPECT_TRUE(WaitFor([&] {
+        const THttpReply R = Run.Call("GET", "/api/v1/cards", "", Auth("second-token-9876543210"));
+        return R.Status == 200 && R.Body.find("\"Lampe\"") != std::string::npos;
+    })) << Run.Bridge->Err();
     EXPECT_EQ(Run.Call("GET", "/api/v1/cards", "", Auth("first-token-0123456789")).Status, 401);
     const json Cards = json::parse(Run.Call("GET", "/api/v1/cards", "", Auth("second-token-9876543210")).Body);
     EXPECT_EQ(Cards[0]["relays"][0]["caption"], "Lampe");

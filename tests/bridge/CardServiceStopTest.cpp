@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CardService.h"
+#include "Log.h"
 #include "SimProcess.h"
 
 namespace {
@@ -18,13 +19,13 @@ namespace {
 TEST(CardServiceStop, EveryCommandSubmittedAroundAStopGetsItsOutcome) {
     SimProcess Sim({"--quiet", "--baud", "115200"});
     const int Never = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // no signal comes
+    SetLogLevel(TLogLevel::Warning);  // not the "device there" of every round
     for (int Round = 0; Round < 40; ++Round) {
         SCOPED_TRACE(Round);
         TCardSetup Setup;
         Setup.Id = "card1";
         Setup.Port = Setup.Device = Sim.Link();
         auto Service = std::make_unique<TCardService>(std::vector<TCardSetup>{Setup});
-        Service->Log = [](const std::string&) {};
         std::atomic<bool> Opened{false};
         std::thread Loop([&] {
             Service->Open();

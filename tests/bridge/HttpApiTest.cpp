@@ -6,6 +6,8 @@
 
 #include "Api.h"
 #include "RecordingHub.h"
+#include "ScopedEnvironment.h"
+#include "StderrCapture.h"
 
 using nlohmann::json;
 
@@ -237,6 +239,44 @@ TEST(HttpApi, CommandOutcomesMapToStatusesWithAWayOut) {
         EXPECT_NE(Run.Answer.Body.find(C.Says), std::string::npos) << Run.Answer.Body;
     }
     EXPECT_EQ(HttpStatusOf(TCommandOutcome::Done), 200);
+}
+
+// A fault inside the bridge (the card list failing; the real one fails only
+// when memory runs out) is answered 500, also when it comes after the card
+// carried out the command, and each is logged at error with the route and
+// the cause: not the query, not the token.
+TEST(HttpApi, EveryInternalErrorIsAnsweredAndLogged) {
+    struct TCase {
+        std::string Method, Target;
+        int ListsBeforeFault;
+        bool Journal;  // standard error is the journal's stream
+        std::string Command, Logged;
+    };
+    const std::string Cause = "cannot list the cards (as the test asked)";
+    for (const TCase& C : std::vector<TCase>{
+             {"GET", "/api/v1/cards?after=s3cret", 0, false, "", "internal error on GET /api/v1/cards: " + Cause + "\n"},
+             {"GET", "/api/v1/cards/com1", 0, true, "", "<3>internal error on GET /api/v1/cards/com1: " + Cause + "\n"},
+             // The card's turn is over when the answer fails: it is still given.
+             {"POST", "/api/v1/cards/com1/relays/2/toggle", 1, false, "com1 toggle 2",
+              "internal error on POST /api/v1/cards/com1/relays/2/toggle: " + Cause + "\n"},
+             {"POST", "/api/v1/cards/com1/all-off", 1, true, "com1 all-off",
+              "<3>internal error on POST /api/v1/cards/com1/all-off: " + Cause + "\n"},
+         }) {
+        SCOPED_TRACE(C.Method + " " + C.Target);
+        TRecordingHub Hub;
+        TApiOptions Options;
+        Options.Token = "t0ken-of-the-test";
+        TApi Api(Hub, Options);
+        TStderrCapture Stderr;
+        const TScopedEnvironment Journal("JOURNAL_STREAM",
+                                         C.Journal ? std::optional(Stderr.DeviceAndInode()) : std::nullopt);
+        Hub.ListsBeforeFault = C.ListsBeforeFault;
+        const TRun Run = Ask(Api, Hub, C.Method, C.Target, {{"Authorization", "Bearer t0ken-of-the-test"}}, "");
+        EXPECT_EQ(Run.Answer.Status, 500);
+        EXPECT_NE(Run.Answer.Body.find("internal error: " + Cause), std::string::npos) << Run.Answer.Body;
+        EXPECT_EQ(Run.Commands, C.Command.empty() ? std::vector<std::string>{} : std::vector{C.Command});
+        EXPECT_EQ(Stderr.Text(), C.Logged);
+    }
 }
 
 TEST(HttpApi, ReceivedLinesComeInPagesBoundedByCountAndSize) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <stdexcept>
 
 #include "CardHub.h"
 
@@ -25,6 +26,8 @@ public:
 
     std::vector<TCardState> Cards() const override {
         std::lock_guard Lock(FMutex);
+        if (ListsBeforeFault == 0) throw std::runtime_error("cannot list the cards (as the test asked)");
+        if (ListsBeforeFault > 0) --ListsBeforeFault;
         return FCards;
     }
     void Submit(const std::string& CardId, const TCardCommand& Command, TCommandDone Done) override {
@@ -76,6 +79,9 @@ public:
     }
 
     TCommandOutcome Fail = TCommandOutcome::Done;
+    // How many more times Cards() answers before it throws (a fault the
+    // real service shows only when memory runs out); -1: always.
+    mutable int ListsBeforeFault = -1;
 
 private:
     static std::string Describe(const std::string& Card, const TCardCommand& C) {

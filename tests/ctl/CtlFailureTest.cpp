@@ -6,12 +6,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "CtlTestSupport.h"
+#include "FileBytes.h"
 #include "SimProcess.h"
 #include "comms/Comms.h"
 
@@ -172,6 +175,40 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenCase{"Fifo", "fifo", "Unable to open com port: 25", ENOTTY, 3},
                     OpenCase{"Folder", ".", "Unable to open com port: 21", EISDIR, 3}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+// Called by a service or timer, with standard error the journal's stream:
+// each line of a failure, its hint too, carries the error priority and the
+// journal names the program.
+TEST(CtlJournal, EveryLineOfAFailureCarriesTheErrorPriority) {
+    TempFolder Folder;
+    const std::string Device = Folder / "absent";
+    struct TCase {
+        std::vector<std::string> Args;
+        std::string Plain;  // as on a terminal
+    };
+    const std::vector<TCase> Cases = {
+        {{"switch", "1"}, "rs232-relais-ctl: unknown command \"switch\"\nTry 'rs232-relais-ctl --help'.\n"},
+        {{"--port", Device, "toggle", "1"},
+         FailureText("Unable to open com port: 2", ENOENT, TPortMapping{0, Device, TMappingSource::Default})},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Args[0]);
+        // The shell finds the device and inode of the standard error it
+        // hands on, as systemd names its stream.
+        std::string Command = "env -u JOURNAL_STREAM";
+        for (const std::string& Port : Folder.SafePorts()) Command += " '" + Port + "'";
+        Command += " /bin/sh -c 'exec 2>\"$0\"; export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); "
+                   "exec \"$@\"' '" + Folder / "err" + "' '" RELAIS_CTL "'";
+        for (const std::string& Arg : C.Args) Command += " '" + Arg + "'";
+        const int Status = std::system(Command.c_str());
+        EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) >= 2) << Status;
+        std::string Journal;
+        for (size_t At = 0, End; (End = C.Plain.find('\n', At)) != std::string::npos; At = End + 1)
+            Journal += "<3>" + C.Plain.substr(At, End - At) + "\n";
+        Journal.replace(0, std::string("<3>rs232-relais-ctl: ").size(), "<3>");
+        EXPECT_EQ(ReadBytes(Folder / "err"), Journal);
+    }
+}
 
 TEST(CtlBusy, ExitsFourWhileAnotherProgramHoldsThePort) {
     SimProcess Sim({"--quiet"});
