@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,17 +71,27 @@ bool AwaitDelivery(mosquitto* Subscriber, int Before) {
     return Delivered != Before;
 }
 
-// Context switches of all the process's threads: each wake-up is one.
-long WakeUps(pid_t Pid) {
+// Context switches of all the process's threads, the voluntary ones (a
+// thread waited for something) and, unless VoluntaryOnly, the others too.
+long ContextSwitches(pid_t Pid, bool VoluntaryOnly) {
     long Sum = 0;
     const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
     for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
         std::ifstream Status(Task.path() / "status");
         for (std::string Line; std::getline(Status, Line);)
-            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 || Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                (!VoluntaryOnly && Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
                 Sum += std::atol(Line.substr(Line.find(':') + 1).c_str());
     }
     return Sum;
+}
+
+// Each wake-up is one.
+long WakeUps(pid_t Pid) { return ContextSwitches(Pid, false); }
+
+std::size_t Threads(pid_t Pid) {
+    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
+    return std::distance(std::filesystem::directory_iterator(Tasks), std::filesystem::directory_iterator());
 }
 
 bool AwaitByte(int Master, char Expected) {
@@ -139,6 +150,8 @@ int main(int argc, char** argv) {
     const char Toggle[] = "TOGGLE";
     std::vector<double> ToCard, ToSubscriber;
     int Lost = 0;
+    // Only the bridge's switches: the echo beside each command does not reach it.
+    const long SwitchesBefore = ContextSwitches(Bridge, true);
     for (int I = 0; I < Warmup + Samples; ++I) {
         Clock::time_point Start = Clock::now();
         mosquitto_publish(Publisher, nullptr, "rs232-relais/com1/relay/1/set", sizeof Toggle - 1, Toggle, 0, false);
@@ -166,6 +179,8 @@ int main(int argc, char** argv) {
     std::printf("  ratio p50 %.2fx   p99 %.2fx   (goal <= 1.2x)\n",
                 Percentile(ToCard, 50) / Percentile(ToSubscriber, 50),
                 Percentile(ToCard, 99) / Percentile(ToSubscriber, 99));
+    std::printf("  %.2f voluntary context switches of the bridge per command (%zu threads)\n",
+                double(ContextSwitches(Bridge, true) - SwitchesBefore) / (Warmup + Samples), Threads(Bridge));
     if (Lost) std::printf("  %d samples lost\n", Lost);
 
     // Idle: nobody publishes; the keep-alive (60 s) is the only timer the
