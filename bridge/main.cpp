@@ -15,15 +15,12 @@
 #include "ExitStatus.h"
 #include "HttpServer.h"
 #include "Log.h"
+#include "Mqtt.h"
 #include "Options.h"
 #include "PortHints.h"
 #include "ProcessSignals.h"
 #include "SerialDevices.h"
 #include "StateStore.h"
-
-#if RELAIS_BRIDGE_MQTT
-#include "Mqtt.h"
-#endif
 
 namespace {
 
@@ -130,7 +127,6 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     LogNotice("listening on " + Url + (Token.empty() && ReadToken.empty() ? "" : " (token required)"));
     Server.Start();
 
-#if RELAIS_BRIDGE_MQTT
     std::unique_ptr<TMqttSide> Mqtt;
     if (!Options.Mqtt.Host.empty()) {
         TMqttOptions Settings = Options.Mqtt;
@@ -145,7 +141,6 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
             return UsageFailure(E.what());
         }
     }
-#endif
 
     // SIGHUP: the token file, the captions (and the MQTT password) again,
     // as daemons do; what cannot be read keeps the value in use.
@@ -166,9 +161,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         } catch (const std::exception& E) {
             LogWarning(std::string(E.what()) + "; the captions in use stay");
         }
-#if RELAIS_BRIDGE_MQTT
         if (Mqtt) Mqtt->Reload();
-#endif
         sd_notify(0, "READY=1");
     };
 
@@ -183,9 +176,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     sd_notify(0, "STOPPING=1");
     if (const int Signal = Service.StopSignal())
         LogNotice("signal " + std::to_string(Signal) + " (" + strsignal(Signal) + "): stopping");
-#if RELAIS_BRIDGE_MQTT
     Mqtt.reset();
-#endif
     Server.Stop();
     LogNotice("stopped");
     return Status;
@@ -212,13 +203,9 @@ int main(int argc, char** argv) {
             std::printf("%s %s\n", Program, RELAIS_VERSION);
             return ExitOk;
         }
-#if !RELAIS_BRIDGE_MQTT
-        if (!Options.Mqtt.Host.empty()) throw TBridgeUsageError{"--mqtt: this build has no MQTT"};
-#else
         // Before any card is touched: a password file others may read ends
         // the start here.
         if (!Options.Mqtt.Host.empty()) CheckMqttOptions(Options.Mqtt);
-#endif
         Setups = CardSetups(Options);
         StateDir = StateFolder(Options.StateDir);
         const auto Saved = LoadRelayStates(StateDir);
