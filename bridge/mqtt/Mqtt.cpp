@@ -164,10 +164,7 @@ public:
             // Each line once, as it comes (an event is not retained); the
             // last one stays for the diagnostic sensor.
             if (!FOnline) return;
-            mosquitto_publish(FClient, nullptr, FTopics.Line(Event.CardId).c_str(),
-                              static_cast<int>(TMqttTopics::LineEvent(Event.Line.Text).size()),
-                              TMqttTopics::LineEvent(Event.Line.Text).data(), PublishQos, false);
-            Publish(FTopics.LastLine(Event.CardId), TMqttTopics::LastLineState(Event.Line.Text));
+            Publish(FTopics.LineStates(Event.CardId, Event.Line.Text));
             return;
         }
         const TCardState& Now = Event.State;
@@ -184,7 +181,7 @@ public:
             for (std::size_t I = 0; I < Now.Relays.size(); ++I) {
                 const bool Changed = I >= Was.Relays.size() || Was.Relays[I].On != Now.Relays[I].On;
                 Renamed = Renamed || (I < Was.Relays.size() && Was.Relays[I].Caption != Now.Relays[I].Caption);
-                if (Changed) PublishState(Now, Now.Relays[I]);
+                if (Changed) Publish(FTopics.RelayStates(Now, Now.Relays[I].N));
             }
             if (Renamed) PublishDiscovery(Now);
         }
@@ -196,11 +193,10 @@ public:
         std::lock_guard Lock(FLock);
         if (!FClient) return;
         FOnline = true;
-        Publish(FTopics.BridgeConfigTopic(), FTopics.BridgeConfig(RELAIS_VERSION));
-        Publish(FTopics.BridgeAvailability(), PayloadOnline);
+        PublishBridge();
         for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
         if (!FGhosts.empty()) {
-            for (const std::string& Topic : FGhosts) Publish(Topic, "");
+            for (const std::string& Topic : FGhosts) Publish({Topic, ""});
             Log(TLogLevel::Info,
                 "cleared " + std::to_string(FGhosts.size()) + " retained topics of cards no longer served");
             FGhosts.clear();
@@ -214,8 +210,7 @@ public:
     void DiscoveryAgain() {
         std::lock_guard Lock(FLock);
         if (!FClient || !FOnline) return;
-        Publish(FTopics.BridgeConfigTopic(), FTopics.BridgeConfig(RELAIS_VERSION));
-        Publish(FTopics.BridgeAvailability(), PayloadOnline);
+        PublishBridge();
         for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
     }
 
@@ -227,23 +222,22 @@ public:
     // The last word on a clean stop; nothing is published after it.
     void Close() {
         std::lock_guard Lock(FLock);
-        if (FClient && FOnline) Publish(FTopics.BridgeAvailability(), PayloadOffline);
+        if (FClient && FOnline) Publish(FTopics.BridgeStates(false));
         FClient = nullptr;
     }
 
 private:
+    // The host's entities, and the bridge online.
+    void PublishBridge() {
+        Publish(FTopics.HostDiscovery(RELAIS_VERSION));
+        Publish(FTopics.BridgeStates(true));
+    }
     void PublishCard(const TCardState& Card, bool WithDiscovery) {
         if (WithDiscovery) PublishDiscovery(Card);
         PublishCardAvailability(Card);
-        for (const TRelayState& Relay : Card.Relays) PublishState(Card, Relay);
+        Publish(FTopics.RelayStates(Card));
     }
-    void PublishDiscovery(const TCardState& Card) {
-        for (const TRelayState& Relay : Card.Relays)
-            Publish(FTopics.SwitchConfigTopic(Card.Id, Relay.N), FTopics.SwitchConfig(Card, Relay, RELAIS_VERSION));
-        Publish(FTopics.ButtonConfigTopic(Card.Id), FTopics.ButtonConfig(Card, RELAIS_VERSION));
-        Publish(FTopics.EventConfigTopic(Card.Id), FTopics.EventConfig(Card, RELAIS_VERSION));
-        Publish(FTopics.SensorConfigTopic(Card.Id), FTopics.SensorConfig(Card, RELAIS_VERSION));
-    }
+    void PublishDiscovery(const TCardState& Card) { Publish(FTopics.CardDiscovery(Card, RELAIS_VERSION)); }
     void Save(const nlohmann::json& Doc) {
         try {
             WriteFileAtomically(FPublishedFile, Doc.dump() + "\n");
@@ -252,16 +246,16 @@ private:
         }
     }
     void PublishCardAvailability(const TCardState& Card) {
-        Publish(FTopics.CardAvailability(Card.Id), Card.Available ? PayloadOnline : PayloadOffline);
-    }
-    void PublishState(const TCardState& Card, const TRelayState& Relay) {
-        Publish(FTopics.RelayState(Card.Id, Relay.N), Relay.On ? PayloadOn : PayloadOff);
+        Publish({FTopics.CardAvailability(Card.Id), Card.Available ? PayloadOnline : PayloadOffline});
     }
     // Queues the message for the client's thread; a failure means the
     // connection is going, and the next connect sends everything again.
-    void Publish(const std::string& Topic, const std::string& Payload) {
-        mosquitto_publish(FClient, nullptr, Topic.c_str(), static_cast<int>(Payload.size()), Payload.data(), PublishQos,
-                          true);
+    void Publish(const TPublication& Message) {
+        mosquitto_publish(FClient, nullptr, Message.Topic.c_str(), static_cast<int>(Message.Payload.size()),
+                          Message.Payload.data(), PublishQos, Message.Retained);
+    }
+    void Publish(const std::vector<TPublication>& Messages) {
+        for (const TPublication& Message : Messages) Publish(Message);
     }
 
     std::mutex FLock;
@@ -566,24 +560,14 @@ private:
                                         ")");
             return;
         }
-        TCardCommand Command;
-        if (Target->Relay == 0) {
-            if (Payload != PayloadPress) {
-                Log(TLogLevel::Warning, "ignored " + Printable(Payload) + " on " + Topic + ": unknown command (PRESS)");
-                return;
-            }
-            Command.Kind = TCardCommand::TKind::AllOff;
-        } else {
-            std::string Reason;
-            const auto Parsed = ParseRelayCommand(Target->Relay, Payload, Reason);
-            if (!Parsed) {
-                Log(TLogLevel::Warning, "ignored " + Printable(Payload) + " on " + Topic + ": " + Reason);
-                return;
-            }
-            Command = *Parsed;
+        std::string Reason;
+        const auto Command = Target->Entity->Command(Target->Relay, Payload, Reason);
+        if (!Command) {
+            Log(TLogLevel::Warning, "ignored " + Printable(Payload) + " on " + Topic + ": " + Reason);
+            return;
         }
         const std::string What = Printable(Payload) + " on " + Topic;
-        FHub.Submit(Target->Card, Command, [What](const TCommandResult& Result) {
+        FHub.Submit(Target->Card, *Command, [What](const TCommandResult& Result) {
             if (const char* Word = MqttWordOf(Result.Outcome))
                 Log(TLogLevel::Warning, What + " " + Word + ": " + Result.Error);
             else if (LogWanted(TLogLevel::Debug))

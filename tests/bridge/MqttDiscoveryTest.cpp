@@ -62,15 +62,20 @@ TEST(MqttDiscovery, EveryDocumentUsesOnlyHomeAssistantsKeys) {
     struct TDocument {
         std::string Platform, Topic, Text;
     };
-    std::vector<TDocument> Documents = {
-        {"button", Topics.ButtonConfigTopic("tuer"), Topics.ButtonConfig(Door, "1.2")},
-        {"event", Topics.EventConfigTopic("tuer"), Topics.EventConfig(Door, "1.2")},
-        {"sensor", Topics.SensorConfigTopic("tuer"), Topics.SensorConfig(Door, "1.2")},
-        {"binary_sensor", Topics.BridgeConfigTopic(), Topics.BridgeConfig("1.2")},
-    };
-    for (const TRelayState& Relay : Door.Relays)
-        Documents.push_back(
-            {"switch", Topics.SwitchConfigTopic("tuer", Relay.N), Topics.SwitchConfig(Door, Relay, "1.2")});
+    // Every entity of the table: the host's once, the card's, each relay's.
+    std::vector<TDocument> Documents;
+    for (const THaEntity& Entity : HaEntities()) {
+        const std::string Platform(Entity.Component);
+        if (Entity.Scope == TEntityScope::Host)
+            Documents.push_back({Platform, Topics.ConfigTopic(Entity), Topics.Config(Entity, {}, 0, "1.2")});
+        if (Entity.Scope == TEntityScope::Card)
+            Documents.push_back({Platform, Topics.ConfigTopic(Entity, "tuer"), Topics.Config(Entity, Door, 0, "1.2")});
+        if (Entity.Scope == TEntityScope::Relay)
+            for (const TRelayState& Relay : Door.Relays)
+                Documents.push_back(
+                    {Platform, Topics.ConfigTopic(Entity, "tuer", Relay.N), Topics.Config(Entity, Door, Relay.N, "1.2")});
+    }
+    EXPECT_EQ(Documents.size(), 9u);
 
     std::set<std::string> UniqueIds;
     for (const TDocument& D : Documents) {
@@ -114,7 +119,9 @@ TEST(MqttDiscovery, ALineIsAnEventAndTheSensorKeepsWhatHomeAssistantTakes) {
     EXPECT_EQ(Event["event_type"], "line");
     EXPECT_EQ(Event["line"], "OK \xe2\x90\x8d");
     const TCardState Door = Card("tuer");
-    EXPECT_EQ(json::parse(TMqttTopics{"t", "p"}.EventConfig(Door, "1"))["event_types"], json::array({"line"}));
+    const THaEntity& LineEntity =
+        *std::find_if(HaEntities().begin(), HaEntities().end(), [](const THaEntity& E) { return E.Component == "event"; });
+    EXPECT_EQ(json::parse(TMqttTopics{"t", "p"}.Config(LineEntity, Door, 0, "1"))["event_types"], json::array({"line"}));
 
     struct TCase {
         std::string Line;

@@ -18,6 +18,7 @@ find_package(nlohmann_json REQUIRED)
 add_relais_test(relais_bridge_mqtt_tests
   LABELS bridge
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MqttSideTest.cpp ${CMAKE_CURRENT_LIST_DIR}/MqttDiscoveryTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MqttTopicsTest.cpp
   LIBS relais_bridge_mqtt relais_mqtt_peers nlohmann_json::nlohmann_json)
 target_compile_definitions(relais_bridge_mqtt_tests PRIVATE RELAIS_PROJECT_VERSION="${PROJECT_VERSION}")
 # The program itself, once its tests' process helper is there.
