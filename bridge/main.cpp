@@ -135,7 +135,7 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         const bool Any = Options.HttpHost == "0.0.0.0" || Options.HttpHost == "::";
         Settings.PageUrl = Any ? Scheme + HostName() + ":" + std::to_string(Port) + "/" : Url;
         try {
-            Mqtt = StartMqtt(Service, Settings);
+            Mqtt = StartMqtt(Service, Service.Loop(), Settings);
         } catch (const std::exception& E) {
             Server.Stop();
             return UsageFailure(E.what());

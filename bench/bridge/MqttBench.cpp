@@ -183,8 +183,8 @@ int main(int argc, char** argv) {
                 double(ContextSwitches(Bridge, true) - SwitchesBefore) / (Warmup + Samples), Threads(Bridge));
     if (Lost) std::printf("  %d samples lost\n", Lost);
 
-    // Idle: nobody publishes; the keep-alive (60 s) is the only timer the
-    // MQTT side has.
+    // Idle: nobody publishes; the MQTT side's one timer looks after the
+    // keep-alive each second.
     const int IdleSeconds = 20;
     const long Before = WakeUps(Bridge);
     std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds));

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,8 @@
 namespace {
 
 constexpr int KeepAliveSeconds = 60;
+// How often the library's keep-alive is looked after.
+constexpr std::chrono::seconds MiscPeriod{1};
 // Retained documents and states at QoS 0: TCP delivers them in order, and a
 // connection that breaks is followed by everything again after the next
 // connect. QoS 1 would add a PUBACK from the broker per state, and with the
@@ -120,20 +125,29 @@ struct TClientDeleter {
     void operator()(mosquitto* Client) const { mosquitto_destroy(Client); }
 };
 
-// What the hub's events and the connection share, under one lock so a state
-// from an event and the whole picture sent after a (re)connect reach the
-// broker in the order they were true. The hub's listener holds it too: an
-// event that comes after the side has closed finds it closed, not gone.
-class TPublisher {
+// The bridge's picture of the cards as last told to the broker, and what
+// goes out: on the loop's thread only. A card event waits for the end of the
+// loop's turn that made it (after the card's write), so the states a turn
+// changed go out together; one that comes from another thread is posted to
+// the loop first. Posted calls and the hub's listener hold it: an event that
+// comes after the side has closed finds it closed, not gone.
+class TPublisher : public std::enable_shared_from_this<TPublisher> {
 public:
-    TPublisher(mosquitto* Client, TMqttTopics Topics, std::string PublishedFile)
-        : FClient(Client), FTopics(std::move(Topics)), FPublishedFile(std::move(PublishedFile)) {}
+    TPublisher(TPollLoop& Loop, mosquitto* Client, TMqttTopics Topics, std::string PublishedFile)
+        : FLoop(Loop),
+          FLoopThread(std::this_thread::get_id()),
+          FClient(Client),
+          FTopics(std::move(Topics)),
+          FPublishedFile(std::move(PublishedFile)) {}
+
+    // Called after the messages of an event or a timer went to the library:
+    // what the socket could not take yet needs POLLOUT.
+    std::function<void()> OnPublished;
 
     // After the cards are added: what was published last time and is not
     // published now (a card removed from the settings, another topic) is
     // cleared at the next connect.
     void FindGhosts() {
-        std::lock_guard Lock(FLock);
         if (FPublishedFile.empty()) return;
         std::set<std::string> Now;
         for (const std::string& Topic : FTopics.BridgeRetainedTopics()) Now.insert(Topic);
@@ -152,19 +166,73 @@ public:
     }
 
     // A card from the hub's list, unless an event has told about it already.
-    void Add(const TCardState& Card) {
-        std::lock_guard Lock(FLock);
-        FCards.emplace(Card.Id, Card);
+    void Add(const TCardState& Card) { FCards.emplace(Card.Id, Card); }
+
+    // The hub's listener, on any thread.
+    void Listen(const TCardEvent& Event) {
+        if (std::this_thread::get_id() == FLoopThread)
+            Queue(Event);
+        else
+            FLoop.Post([Self = shared_from_this(), Event] { Self->Queue(Event); });
+    }
+
+    // What the events queued so far changed, out now.
+    void PublishPending() {
+        FPublishQueued = false;
+        std::vector<TCardEvent> Events;
+        Events.swap(FPending);
+        if (!FClient) return;
+        for (const TCardEvent& Event : Events) OnEvent(Event);
+        if (OnPublished && !Events.empty()) OnPublished();
+    }
+
+    // After every connect: the bridge online, then each card whole.
+    void Connected() {
+        if (!FClient) return;
+        FOnline = true;
+        PublishBridge();
+        for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
+        if (!FGhosts.empty()) {
+            for (const std::string& Topic : FGhosts) Publish({Topic, ""});
+            Log(TLogLevel::Info,
+                "cleared " + std::to_string(FGhosts.size()) + " retained topics of cards no longer served");
+            FGhosts.clear();
+            Save(FNowDocument);
+        }
+    }
+
+    // Home Assistant came (back) and reads the documents now; the states
+    // and the bridge's own availability go along, for a broker that lost its
+    // retained messages or kept a stale "offline".
+    void DiscoveryAgain() {
+        if (!FClient || !FOnline) return;
+        PublishBridge();
+        for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
+        if (OnPublished) OnPublished();
+    }
+
+    void Disconnected() { FOnline = false; }
+
+    // The last word on a clean stop; nothing is published after it.
+    void Close() {
+        if (FClient && FOnline) Publish(FTopics.BridgeStates(false));
+        FClient = nullptr;
+        OnPublished = nullptr;
+    }
+
+private:
+    void Queue(const TCardEvent& Event) {
+        if (!FClient) return;
+        FPending.push_back(Event);
+        if (std::exchange(FPublishQueued, true)) return;
+        FLoop.AfterTurn([Self = shared_from_this()] { Self->PublishPending(); });
     }
 
     void OnEvent(const TCardEvent& Event) {
-        std::lock_guard Lock(FLock);
-        if (!FClient) return;
         if (Event.Kind == TCardEvent::TKind::Received) {
             // Each line once, as it comes (an event is not retained); the
             // last one stays for the diagnostic sensor.
-            if (!FOnline) return;
-            Publish(FTopics.LineStates(Event.CardId, Event.Line.Text));
+            if (FOnline) Publish(FTopics.LineStates(Event.CardId, Event.Line.Text));
             return;
         }
         const TCardState& Now = Event.State;
@@ -188,45 +256,6 @@ public:
         Was = Now;
     }
 
-    // After every connect: the bridge online, then each card whole.
-    void Connected() {
-        std::lock_guard Lock(FLock);
-        if (!FClient) return;
-        FOnline = true;
-        PublishBridge();
-        for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
-        if (!FGhosts.empty()) {
-            for (const std::string& Topic : FGhosts) Publish({Topic, ""});
-            Log(TLogLevel::Info,
-                "cleared " + std::to_string(FGhosts.size()) + " retained topics of cards no longer served");
-            FGhosts.clear();
-            Save(FNowDocument);
-        }
-    }
-
-    // Home Assistant came (back) and reads the documents now; the states
-    // and the bridge's own availability go along, for a broker that lost its
-    // retained messages or kept a stale "offline".
-    void DiscoveryAgain() {
-        std::lock_guard Lock(FLock);
-        if (!FClient || !FOnline) return;
-        PublishBridge();
-        for (const auto& [Id, Card] : FCards) PublishCard(Card, true);
-    }
-
-    void Disconnected() {
-        std::lock_guard Lock(FLock);
-        FOnline = false;
-    }
-
-    // The last word on a clean stop; nothing is published after it.
-    void Close() {
-        std::lock_guard Lock(FLock);
-        if (FClient && FOnline) Publish(FTopics.BridgeStates(false));
-        FClient = nullptr;
-    }
-
-private:
     // The host's entities, and the bridge online.
     void PublishBridge() {
         Publish(FTopics.HostDiscovery(RELAIS_VERSION));
@@ -248,8 +277,10 @@ private:
     void PublishCardAvailability(const TCardState& Card) {
         Publish({FTopics.CardAvailability(Card.Id), Card.Available ? PayloadOnline : PayloadOffline});
     }
-    // Queues the message for the client's thread; a failure means the
-    // connection is going, and the next connect sends everything again.
+    // Outside the library's callbacks it writes at once, as far as the
+    // socket takes it; inside one (a connect) it queues for the write that
+    // follows. A failure means the connection is going, and the next connect
+    // sends everything again.
     void Publish(const TPublication& Message) {
         mosquitto_publish(FClient, nullptr, Message.Topic.c_str(), static_cast<int>(Message.Payload.size()),
                           Message.Payload.data(), PublishQos, Message.Retained);
@@ -258,11 +289,14 @@ private:
         for (const TPublication& Message : Messages) Publish(Message);
     }
 
-    std::mutex FLock;
+    TPollLoop& FLoop;
+    const std::thread::id FLoopThread;
     mosquitto* FClient;  // null once closed
     const TMqttTopics FTopics;
     std::map<std::string, TCardState> FCards;  // as last told to the broker
     bool FOnline = false;
+    std::vector<TCardEvent> FPending;  // to publish at the end of the turn
+    bool FPublishQueued = false;
     const std::string FPublishedFile;  // empty: not kept
     std::vector<std::string> FGhosts;  // to clear at the next connect
     nlohmann::json FNowDocument;       // the file once they are cleared
@@ -284,8 +318,9 @@ std::string CheckedPassword(const TMqttOptions& Options) {
 
 class TMosquittoSide final : public TMqttSide {
 public:
-    TMosquittoSide(TCardHub& Hub, const TMqttOptions& Options)
+    TMosquittoSide(TCardHub& Hub, TPollLoop& Loop, const TMqttOptions& Options)
         : FHub(Hub),
+          FLoop(Loop),
           FTopics{Options.Topic, Options.DiscoveryPrefix, Options.HostId, Options.PageUrl},
           FAddress(Options.Host) {
         const std::string Password = CheckedPassword(Options);
@@ -334,37 +369,40 @@ public:
         // Events first, then the list: a card changed in between is then
         // told by its event, and the list does not overwrite it.
         FPublisher = std::make_shared<TPublisher>(
-            Client, FTopics, Options.StateDir.empty() ? "" : Options.StateDir + "/mqtt-topics.json");
-        FSubscription = FHub.Subscribe([P = FPublisher](const TCardEvent& Event) { P->OnEvent(Event); });
+            FLoop, Client, FTopics, Options.StateDir.empty() ? "" : Options.StateDir + "/mqtt-topics.json");
+        FPublisher->OnPublished = [this] { WatchEvents(); };
+        FSubscription = FHub.Subscribe([P = FPublisher](const TCardEvent& Event) { P->Listen(Event); });
         for (const TCardState& Card : FHub.Cards()) FPublisher->Add(Card);
         FPublisher->FindGhosts();
 
-        // Commands queue their packets and wake the connection's thread
-        // rather than write from the caller's.
-        mosquitto_threaded_set(Client, true);
         FHost = Options.Host;
         FPort = Port;
         try {
-            FThread = std::thread([this] { Run(); });
+            Connect();
         } catch (...) {
             FHub.Unsubscribe(FSubscription);
             FPublisher->Close();
+            EndAttempt();
             throw;
         }
     }
 
     ~TMosquittoSide() override {
         FHub.Unsubscribe(FSubscription);
+        FStopping = true;
+        Cancel(FRetryTimer);
+        // The changes the stop itself made (a pulse ended, a card closed)
+        // before the last word.
+        FPublisher->PublishPending();
         FPublisher->Close();
-        {
-            std::lock_guard Lock(FStopLock);
-            FStop = true;
+        if (FWatch && FAccepted) {
+            // DISCONNECT: the broker drops the will then. Written now, also
+            // when the loop turns no more (the program is ending); the
+            // library closes the socket once it is out.
+            mosquitto_disconnect(FClient.get());
+            FlushForStop();
         }
-        FStopped.notify_all();
-        // Queues DISCONNECT and wakes the thread's wait on the socket; a
-        // connect that is under way sees FStop when it returns.
-        mosquitto_disconnect(FClient.get());
-        FThread.join();
+        EndAttempt();
     }
 
     bool Connected() const override { return FConnected; }
@@ -378,83 +416,171 @@ public:
             Log(TLogLevel::Warning, std::string(E.what()) + "; the password in use stays");
             return;
         }
-        {
-            std::lock_guard Lock(FStopLock);
-            if (Password == FPassword) return;
-            FPassword = std::move(Password);
-            FPasswordChanged = true;
-        }
+        if (Password == FPassword) return;
+        FPassword = std::move(Password);
+        FPasswordChanged = true;
         Log(TLogLevel::Notice, "the password file changed: connecting again");
-        FStopped.notify_all();
-        // The connection's thread takes the new password before it connects
-        // again.
-        mosquitto_disconnect(FClient.get());
+        if (FWatch && FAccepted) {
+            // The library writes DISCONNECT and closes; the next connect,
+            // at once, takes the new password.
+            mosquitto_disconnect(FClient.get());
+            AfterIo(MOSQ_ERR_SUCCESS, 0);
+        } else {
+            // Waiting for the next try, or a connect under way with the old
+            // password: a new one now.
+            EndAttempt();
+            Cancel(FRetryTimer);
+            Connect();
+        }
     }
 
 private:
-    // The connection's thread: connect, serve until the connection ends, and
-    // try again after a pause that doubles from 1 s to 60 s, back to 1 s
-    // after a connection the broker accepted. Its waits on the socket last
-    // until the next keep-alive is due, so an idle bridge wakes only for that.
-    void Run() {
-        std::chrono::seconds Pause{1};
-        bool Initialised = false;
-        for (;;) {
-            if (Stopping()) return;
-            {
-                std::lock_guard Lock(FStopLock);
-                if (std::exchange(FPasswordChanged, false))
-                    mosquitto_username_pw_set(FClient.get(), FUser.c_str(), FPassword.c_str());
-            }
-            int Rc = Initialised ? mosquitto_reconnect(FClient.get())
-                                 : mosquitto_connect(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
-            Initialised = true;
-            int Errno = errno;
-            // Told already: a refusal (OnConnect) or the loss of an accepted
-            // connection (OnDisconnect).
-            bool Told = false;
-            if (Rc == MOSQ_ERR_SUCCESS) {
-                if (Stopping()) mosquitto_disconnect(FClient.get());
-                FAccepted = FRefused = false;
-                FRepublishAt.reset();
-                while ((Rc = mosquitto_loop(FClient.get(), LoopTimeoutMs(), 1)) == MOSQ_ERR_SUCCESS) {
-                    if (FRepublishAt && std::chrono::steady_clock::now() >= *FRepublishAt) {
-                        FRepublishAt.reset();
-                        FPublisher->DiscoveryAgain();
-                    }
-                }
-                Errno = errno;
-                if (Stopping()) return;
-                if (FAccepted) Pause = std::chrono::seconds(1);
-                Told = FAccepted || FRefused;
-            }
-            // A TLS handshake may fail in the connect or only in the loop.
-            if (!Told)
-                Log(TLogLevel::Warning, "cannot reach the broker at " + FAddress + " (" + Why(Rc, Errno) +
-                                            "); trying again in " + std::to_string(Pause.count()) + " s");
-            std::unique_lock Lock(FStopLock);
-            // A new password (SIGHUP) is tried at once.
-            if (FStopped.wait_for(Lock, Pause, [this] { return FStop || FPasswordChanged; }) && FStop) return;
-            Pause = std::min(Pause * 2, std::chrono::seconds(60));
+    // One try: the library connects without blocking (but for a host name's
+    // lookup) and its socket is watched on the loop from then on.
+    void Connect() {
+        if (std::exchange(FPasswordChanged, false))
+            mosquitto_username_pw_set(FClient.get(), FUser.c_str(), FPassword.c_str());
+        const int Rc = FInitialised ? mosquitto_reconnect_async(FClient.get())
+                                    : mosquitto_connect_async(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
+        const int Errno = errno;
+        FInitialised = true;
+        FAccepted = FRefused = false;
+        if (Rc != MOSQ_ERR_SUCCESS) return Ended(Rc, Errno);
+        // Under TLS the library goes on with its handshake after a refused
+        // connect and keeps only errno; the socket then just hangs up.
+        FConnectError = IsConnectError(Errno) ? Errno : 0;
+        FSocket = mosquitto_socket(FClient.get());
+        FWritableOnce = false;
+        FWatch = FLoop.Watch(FSocket, Events(), [this](short Revents) { OnSocket(Revents); });
+        FMiscTimer = FLoop.At(TPollLoop::Clock::now() + MiscPeriod, [this] { Misc(); });
+    }
+
+    // POLLOUT while the library holds bytes for the socket. Before the
+    // broker's answer only until the socket was writable once (the TCP
+    // connect done): a TLS handshake may leave the library wanting to write
+    // while it waits for the broker, and the socket would be ready at every
+    // turn.
+    short Events() const {
+        const bool Out = mosquitto_want_write(FClient.get()) && (FAccepted || !FWritableOnce);
+        return short(POLLIN | (Out ? POLLOUT : 0));
+    }
+
+    void WatchEvents() {
+        if (!FWatch) return;
+        if (mosquitto_socket(FClient.get()) != FSocket) return Ended(MOSQ_ERR_CONN_LOST, 0);
+        FLoop.SetEvents(FWatch, Events());
+    }
+
+    void OnSocket(short Revents) {
+        if (Revents & POLLOUT) FWritableOnce = true;
+        // Before the broker's answer a writable socket drives the read side
+        // too: the library carries a TLS handshake on there (as its own
+        // loop does for a writable socket); a plain connect reads nothing.
+        const bool Read = (Revents & (POLLIN | POLLERR | POLLHUP)) || (!FAccepted && (Revents & POLLOUT));
+        Io(Read, short(Revents & (POLLERR | POLLHUP)));
+    }
+
+    // Reads, then writes what the reading queued (the subscriptions and the
+    // whole picture after a connect, a command's answer) without waiting for
+    // the next turn.
+    void Io(bool Read, short Errors) {
+        // The socket's own error, taken before the library's calls read it
+        // away: what a failed connect says.
+        int SocketError = 0;
+        if (Errors) {
+            socklen_t Length = sizeof SocketError;
+            getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &SocketError, &Length);
+        }
+        int Rc = MOSQ_ERR_SUCCESS;
+        if (Read) Rc = mosquitto_loop_read(FClient.get(), 1);
+        const bool Open = mosquitto_socket(FClient.get()) == FSocket;
+        if (Rc == MOSQ_ERR_SUCCESS && Open && mosquitto_want_write(FClient.get()))
+            Rc = mosquitto_loop_write(FClient.get(), 1);
+        int Errno = errno;
+        // A connect refused under TLS leaves the library waiting for its
+        // handshake: the socket's error ends the try.
+        if (Rc == MOSQ_ERR_SUCCESS && Errors && mosquitto_socket(FClient.get()) == FSocket) Rc = MOSQ_ERR_CONN_LOST;
+        if (Rc != MOSQ_ERR_SUCCESS && !FAccepted && (SocketError || FConnectError)) {
+            Rc = MOSQ_ERR_ERRNO;
+            Errno = SocketError ? SocketError : FConnectError;
+        }
+        AfterIo(Rc, Errno);
+    }
+
+    void AfterIo(int Rc, int Errno) {
+        if (mosquitto_socket(FClient.get()) != FSocket && Rc == MOSQ_ERR_SUCCESS) Rc = MOSQ_ERR_CONN_LOST;
+        if (Rc == MOSQ_ERR_SUCCESS) return WatchEvents();
+        Ended(Rc, Errno);
+    }
+
+    // Each second while a socket is there: the keep-alive (a PINGREQ when
+    // due, the end of a connection or a connect whose broker stopped
+    // answering), and a connect under way carried on in case a write of it
+    // waits.
+    void Misc() {
+        FMiscTimer = FLoop.At(TPollLoop::Clock::now() + MiscPeriod, [this] { Misc(); });
+        if (!FAccepted) {
+            Io(true, 0);
+            if (!FWatch) return;
+        }
+        const int Rc = mosquitto_loop_misc(FClient.get());
+        AfterIo(Rc, errno);
+    }
+
+    // The try or the connection is over: said in the log unless told
+    // already (a refusal in OnConnect, the loss of an accepted connection in
+    // OnDisconnect), then the next try after a pause that doubles from 1 s
+    // to 60 s, back to 1 s after a connection the broker accepted; at once
+    // for a new password.
+    void Ended(int Rc, int Errno) {
+        EndAttempt();
+        FConnected = false;
+        FPublisher->Disconnected();
+        if (FStopping) return;
+        if (FAccepted) FPause = std::chrono::seconds(1);
+        // A TLS handshake may fail in the connect or only on the socket.
+        if (!FAccepted && !FRefused)
+            Log(TLogLevel::Warning, "cannot reach the broker at " + FAddress + " (" + Why(Rc, Errno) +
+                                        "); trying again in " + std::to_string(FPause.count()) + " s");
+        const auto Pause = FPasswordChanged ? std::chrono::seconds(0) : FPause;
+        FRetryTimer = FLoop.At(TPollLoop::Clock::now() + Pause, [this] {
+            FRetryTimer = 0;
+            Connect();
+        });
+        FPause = std::min(FPause * 2, std::chrono::seconds(60));
+    }
+
+    // The socket off the loop; the library closes it at the next connect if
+    // it has not yet.
+    void EndAttempt() {
+        if (FWatch) FLoop.Unwatch(FWatch);
+        FWatch = 0;
+        FSocket = -1;
+        Cancel(FMiscTimer);
+        Cancel(FRepublishTimer);
+    }
+
+    void Cancel(int& Timer) {
+        if (Timer) FLoop.Cancel(Timer);
+        Timer = 0;
+    }
+
+    // What is still queued (the last states, "offline", DISCONNECT) goes
+    // out, for at most a second of a broker that does not take it.
+    void FlushForStop() {
+        const auto Deadline = TPollLoop::Clock::now() + std::chrono::seconds(1);
+        while (mosquitto_socket(FClient.get()) == FSocket && mosquitto_want_write(FClient.get())) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TPollLoop::Clock::now()).count();
+            pollfd Socket{FSocket, POLLOUT, 0};
+            if (Left <= 0 || ::poll(&Socket, 1, int(Left)) <= 0) return;
+            if (mosquitto_loop_write(FClient.get(), 1) != MOSQ_ERR_SUCCESS) return;
         }
     }
 
-    // Until the keep-alive is due, or the answer to Home Assistant's birth.
-    int LoopTimeoutMs() const {
-        int Ms = KeepAliveSeconds * 1000;
-        if (FRepublishAt) {
-            const auto Left =
-                std::chrono::ceil<std::chrono::milliseconds>(*FRepublishAt - std::chrono::steady_clock::now());
-            Ms = int(std::clamp<long long>(Left.count(), 0, Ms));
-        }
-        return Ms;
+    static bool IsConnectError(int Errno) {
+        return Errno == ECONNREFUSED || Errno == ENETUNREACH || Errno == EHOSTUNREACH || Errno == ETIMEDOUT ||
+               Errno == ECONNRESET;
     }
-
-    bool Stopping() {
-        std::lock_guard Lock(FStopLock);
-        return FStop;
-    }
-
     static std::string Why(int Rc, int Errno = errno) {
         return Rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(Errno)) : std::string(mosquitto_strerror(Rc));
     }
@@ -515,7 +641,8 @@ private:
         auto& Side = *static_cast<TMosquittoSide*>(Self);
         Side.FConnected = false;
         Side.FPublisher->Disconnected();
-        if (Rc != 0) Log(TLogLevel::Warning, "lost the broker at " + Side.FAddress + "; trying again");
+        if (Rc != 0 && Side.FAccepted && !Side.FStopping)
+            Log(TLogLevel::Warning, "lost the broker at " + Side.FAddress + "; trying again");
     }
 
     static void OnMessage(mosquitto*, void* Self, const mosquitto_message* Message) {
@@ -538,9 +665,13 @@ private:
             // document at once. A retained "online" (at each connect) is no
             // birth: the connect sends everything anyway.
             if (Payload == PayloadOnline && !Message->retain) {
-                static thread_local std::minstd_rand Random{std::random_device{}()};
-                FRepublishAt = std::chrono::steady_clock::now() +
-                               std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1500)(Random));
+                static std::minstd_rand Random{std::random_device{}()};
+                const std::chrono::milliseconds Pause(std::uniform_int_distribution<int>(100, 1500)(Random));
+                Cancel(FRepublishTimer);
+                FRepublishTimer = FLoop.At(TPollLoop::Clock::now() + Pause, [this] {
+                    FRepublishTimer = 0;
+                    FPublisher->DiscoveryAgain();
+                });
             }
             return;
         }
@@ -576,6 +707,7 @@ private:
     }
 
     TCardHub& FHub;
+    TPollLoop& FLoop;
     const TMqttTopics FTopics;
     std::string FAddress;  // host:port, for the log
     std::unique_ptr<mosquitto, TClientDeleter> FClient;
@@ -583,18 +715,21 @@ private:
     int FSubscription = -1;
     std::string FHost;
     int FPort = 0;
+    // Read by other threads; the rest is the loop's thread's.
     std::atomic<bool> FConnected{false};
-    std::atomic<int> FPendingSubscriptions{0};                          // the library's thread only
-    bool FAccepted = false;                                             // the connection's thread only
-    bool FRefused = false;                                              // the connection's thread only
-    std::optional<std::chrono::steady_clock::time_point> FRepublishAt;  // the connection's thread only
-    std::mutex FStopLock;
-    std::condition_variable FStopped;
-    bool FStop = false;
-    // Under FStopLock: the password a SIGHUP read, for the next connect.
+    int FPendingSubscriptions = 0;
+    bool FInitialised = false;  // connected once: the next try is a reconnect
+    bool FAccepted = false;     // this connection's CONNACK said yes
+    bool FRefused = false;      // ... or no
+    bool FWritableOnce = false;
+    bool FStopping = false;
+    int FSocket = -1;       // the one watched
+    int FConnectError = 0;  // errno of a connect the library went on from
+    int FWatch = 0, FMiscTimer = 0, FRetryTimer = 0, FRepublishTimer = 0;  // the loop's ids, 0 for none
+    std::chrono::seconds FPause{1};
+    // The password a SIGHUP read, for the next connect.
     std::string FUser, FPasswordFile, FPassword;
     bool FPasswordChanged = false;
-    std::thread FThread;  // last: it starts when everything it uses is whole
 };
 
 }  // namespace
@@ -606,6 +741,6 @@ int MqttPort(const TMqttOptions& Options) {
 
 void CheckMqttOptions(const TMqttOptions& Options) { CheckedPassword(Options); }
 
-std::unique_ptr<TMqttSide> StartMqtt(TCardHub& Hub, const TMqttOptions& Options) {
-    return std::make_unique<TMosquittoSide>(Hub, Options);
+std::unique_ptr<TMqttSide> StartMqtt(TCardHub& Hub, TPollLoop& Loop, const TMqttOptions& Options) {
+    return std::make_unique<TMosquittoSide>(Hub, Loop, Options);
 }

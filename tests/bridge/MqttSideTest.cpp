@@ -12,6 +12,7 @@
 
 #include "Mqtt.h"
 #include "MqttFakeHub.h"
+#include "MqttOnLoop.h"
 #include "MqttPeers.h"
 #include "SimProcess.h"
 
@@ -74,7 +75,7 @@ protected:
 
     void Start(TMqttOptions Options = {}) {
         if (Options.Host.empty()) Options = OptionsFor(Broker);
-        Side = StartMqtt(Hub, Options);
+        Side = StartMqttOnLoop(Hub, Options);
         ASSERT_TRUE(WaitFor([&] { return Side->Connected(); })) << Log.Text() << Broker.Log();
     }
 
@@ -347,7 +348,7 @@ TEST_F(MqttSide, AStopSaysOfflineAndLetsGoOfTheHub) {
 
 TEST_F(MqttSide, StartsWithoutABrokerAndConnectsWhenOneComes) {
     Broker.Kill();
-    Side = StartMqtt(Hub, OptionsFor(Broker));
+    Side = StartMqttOnLoop(Hub, OptionsFor(Broker));
     EXPECT_FALSE(Side->Connected());
     Broker.Start();
     ASSERT_TRUE(WaitFor([&] { return Side->Connected(); }, 30s)) << Log.Text();
@@ -361,7 +362,7 @@ TEST_F(MqttSide, ALastWillSaysOfflineWhenTheBridgeDies) {
     ASSERT_GE(Child, 0);
     if (Child == 0) {
         TFakeHub Own({TFakeHub::Card("com1")});
-        auto Mqtt = StartMqtt(Own, OptionsFor(Broker));
+        auto Mqtt = StartMqttOnLoop(Own, OptionsFor(Broker));
         for (;;) pause();
     }
     ASSERT_TRUE(Ha.WaitFor(T + "/availability", "online"));
@@ -380,13 +381,13 @@ TEST(MqttAuth, UserAndPasswordFile) {
     {
         SCOPED_TRACE("right password, with a line end");
         Options.PasswordFile = Dir.Write("right", "geheim 1\n");
-        auto Side = StartMqtt(Hub, Options);
+        auto Side = StartMqttOnLoop(Hub, Options);
         EXPECT_TRUE(WaitFor([&] { return Side->Connected(); })) << Log.Text() << Broker.Log();
     }
     {
         SCOPED_TRACE("wrong password");
         Options.PasswordFile = Dir.Write("wrong", "geheim 2");
-        auto Side = StartMqtt(Hub, Options);
+        auto Side = StartMqttOnLoop(Hub, Options);
         EXPECT_TRUE(Log.WaitFor("the broker at 127.0.0.1:" + std::to_string(Broker.Port()) +
                                 " refused the connection: Connection Refused: not authorised."))
             << Log.Text();
@@ -400,7 +401,7 @@ TEST(MqttTls, CaFileVerifiesTheBroker) {
     TFakeHub Hub({TFakeHub::Card("com1")});
     TMqttOptions Options = OptionsFor(Broker);
     Options.CaFile = Broker.CaFile();
-    auto Side = StartMqtt(Hub, Options);
+    auto Side = StartMqttOnLoop(Hub, Options);
     ASSERT_TRUE(WaitFor([&] { return Side->Connected(); })) << Log.Text() << Broker.Log();
     TSubscriber Ha(Broker, T + "/#");
     EXPECT_TRUE(Ha.WaitFor(T + "/com1/relay/1/state", "OFF"));
@@ -414,7 +415,7 @@ TEST(MqttTls, CaFileVerifiesTheBroker) {
                           "/CN=another CA", "-keyout", Other.Path() + "/ca.key", "-out", Other.Path() + "/ca.crt"}),
               0);
     Options.CaFile = Other.Path() + "/ca.crt";
-    Side = StartMqtt(Hub, Options);
+    Side = StartMqttOnLoop(Hub, Options);
     // libmosquitto names the refused certificate "A TLS error"; newer ones
     // (Debian 13) report it on an MQTT 5 connect as "Protocol error".
     const std::string Refused = "cannot reach the broker at 127.0.0.1:" + std::to_string(Broker.Port()) + " (";
@@ -458,7 +459,7 @@ TEST(MqttOptions, RefusedAtStartWithTheReason) {
         Options.Topic = C.Topic;
         Options.DiscoveryPrefix = C.Prefix;
         try {
-            StartMqtt(Hub, Options);
+            StartMqttOnLoop(Hub, Options);
             ADD_FAILURE() << "started";
         } catch (const std::runtime_error& E) {
             EXPECT_EQ(std::string(E.what()).substr(0, C.Message.size()), C.Message) << E.what();
