@@ -2,13 +2,19 @@
 // and mosquitto_pub as Home Assistant, and a card hub in the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "Mqtt.h"
 #include "MqttFakeHub.h"
@@ -425,6 +431,146 @@ TEST(MqttTls, CaFileVerifiesTheBroker) {
                Text.find(Refused + "Protocol error") != std::string::npos;
     })) << Log.Text();
     EXPECT_FALSE(Side->Connected());
+}
+
+TEST(MqttTls, StartsWithoutABrokerAndConnectsWhenOneComes) {
+    TStderrFile Log;
+    TBroker Broker({{}, true});
+    Broker.Kill();
+    TFakeHub Hub({TFakeHub::Card("com1")});
+    TMqttOptions Options = OptionsFor(Broker);
+    Options.CaFile = Broker.CaFile();
+    auto Side = StartMqttOnLoop(Hub, Options);
+    // Refused, though the library went on towards its TLS handshake: the try
+    // ends and the next one comes after the pause.
+    EXPECT_TRUE(Log.WaitFor("cannot reach the broker at 127.0.0.1:" + std::to_string(Broker.Port()) +
+                            " (Connection refused); trying again in 1 s"))
+        << Log.Text();
+    EXPECT_FALSE(Side->Connected());
+    Broker.Start();
+    ASSERT_TRUE(WaitFor([&] { return Side->Connected(); }, 30s)) << Log.Text();
+    TSubscriber Ha(Broker, T + "/com1/relay/1/state");
+    EXPECT_TRUE(Ha.WaitFor(T + "/com1/relay/1/state", "OFF"));
+}
+
+// A listener on loopback whose accept queue is full until Open: a connect to
+// it stays pending as one to a distant broker does (the SYN is dropped and
+// sent again a second or more later). Then each connection is carried to
+// the broker.
+class TSlowListener {
+public:
+    explicit TSlowListener(int BrokerPort) : FBrokerPort(BrokerPort) {
+        FListener = Loopback();
+        sockaddr_in Address = Any(0);
+        socklen_t Length = sizeof Address;
+        EXPECT_EQ(bind(FListener, reinterpret_cast<sockaddr*>(&Address), Length), 0);
+        EXPECT_EQ(listen(FListener, 0), 0);
+        getsockname(FListener, reinterpret_cast<sockaddr*>(&Address), &Length);
+        FPort = ntohs(Address.sin_port);
+        // The queue takes one; the second waits in the kernel: full.
+        for (int& Filler : FFillers) {
+            Filler = Loopback();
+            fcntl(Filler, F_SETFL, O_NONBLOCK);
+            sockaddr_in To = Any(FPort);
+            connect(Filler, reinterpret_cast<sockaddr*>(&To), sizeof To);
+        }
+    }
+    ~TSlowListener() {
+        FStop = true;
+        if (FThread.joinable()) FThread.join();
+        for (const int Fd : FFillers) close(Fd);
+        close(FListener);
+    }
+    int Port() const { return FPort; }
+    // Takes the fillers off the queue and carries every other connection to
+    // the broker, on a thread of its own.
+    void Open() {
+        FThread = std::thread([this] { Serve(); });
+    }
+
+private:
+    static int Loopback() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+    static sockaddr_in Any(int Port) {
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Address.sin_port = htons(uint16_t(Port));
+        return Address;
+    }
+    void Serve() {
+        std::vector<int> Open;  // pairs: client, broker
+        std::vector<int> Accepted;
+        while (!FStop) {
+            std::vector<pollfd> Fds{{FListener, POLLIN, 0}};
+            for (const int Fd : Open) Fds.push_back({Fd, POLLIN, 0});
+            if (poll(Fds.data(), Fds.size(), 50) <= 0) continue;
+            if (Fds[0].revents & POLLIN) {
+                const int Client = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+                // The fillers come first; the bridge's connect after them.
+                if (Accepted.size() < FFillers.size()) {
+                    Accepted.push_back(Client);
+                } else {
+                    const int Broker = Loopback();
+                    sockaddr_in To = Any(FBrokerPort);
+                    connect(Broker, reinterpret_cast<sockaddr*>(&To), sizeof To);
+                    Open.insert(Open.end(), {Client, Broker});
+                }
+            }
+            for (std::size_t I = 0; I < Open.size(); ++I) {
+                if (!Fds[I + 1].revents) continue;
+                char Buffer[4096];
+                const ssize_t Got = read(Open[I], Buffer, sizeof Buffer);
+                if (Got > 0) (void)!write(Open[I ^ 1], Buffer, std::size_t(Got));
+            }
+        }
+        for (const int Fd : Open) close(Fd);
+        for (const int Fd : Accepted) close(Fd);
+    }
+
+    int FBrokerPort;
+    int FListener = -1, FPort = 0;
+    std::array<int, 2> FFillers{-1, -1};
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// A connect that stays pending, as to a distant broker: the TLS handshake
+// follows once it is through.
+TEST(MqttTls, AConnectThatTakesItsTimeGetsThroughItsHandshake) {
+    TStderrFile Log;
+    TBroker Broker({{}, true});
+    TSlowListener Slow(Broker.Port());
+    TFakeHub Hub({TFakeHub::Card("com1")});
+    TMqttOptions Options = OptionsFor(Broker);
+    Options.Port = Slow.Port();
+    Options.CaFile = Broker.CaFile();
+    auto Side = StartMqttOnLoop(Hub, Options);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(Side->Connected());
+    Slow.Open();
+    ASSERT_TRUE(WaitFor([&] { return Side->Connected(); }, 30s)) << Log.Text() << Broker.Log();
+    TSubscriber Ha(Broker, T + "/#");
+    Publish(Broker, T + "/com1/relay/1/set", "ON");
+    EXPECT_TRUE(Ha.WaitFor(T + "/com1/relay/1/state", "ON"));
+    EXPECT_EQ(Log.Text().find("cannot reach"), std::string::npos) << Log.Text();
+}
+
+// The side lives on the loop's thread: the library's socket is one of the
+// loop's descriptors, no thread is started for it.
+TEST(MqttLoop, TheSideHasNoThreadOfItsOwn) {
+    auto Threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    TBroker Broker;
+    TFakeHub Hub({TFakeHub::Card("com1")});
+    const auto Before = Threads();
+    auto Side = StartMqttOnLoop(Hub, OptionsFor(Broker));
+    ASSERT_TRUE(WaitFor([&] { return Side->Connected(); }));
+    TSubscriber Ha(Broker, T + "/#");
+    Publish(Broker, T + "/com1/relay/1/set", "ON");
+    EXPECT_TRUE(Ha.WaitFor(T + "/com1/relay/1/state", "ON"));
+    EXPECT_EQ(Threads(), Before + 1);  // the test's loop thread alone
 }
 
 TEST(MqttOptions, RefusedAtStartWithTheReason) {
