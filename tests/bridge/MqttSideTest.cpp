@@ -564,6 +564,9 @@ TEST(MqttLoop, TheSideHasNoThreadOfItsOwn) {
     };
     TBroker Broker;
     TFakeHub Hub({TFakeHub::Card("com1")});
+    // A thread started and ended first: ThreadSanitizer starts a helper of
+    // its own with the first one.
+    std::thread([] {}).join();
     const auto Before = Threads();
     auto Side = StartMqttOnLoop(Hub, OptionsFor(Broker));
     ASSERT_TRUE(WaitFor([&] { return Side->Connected(); }));
