@@ -45,20 +45,22 @@ step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 -LE 'e2e|package|debian13'
 
-# The threaded parts: the serial component, the bridge (HTTP threads, MQTT,
-# the cards' loop) and rs232-relais-ctl, with the programs the tests start.
+# The threaded parts: the serial component, the poll loop, the bridge (HTTP
+# threads, MQTT, the cards' loop) and rs232-relais-ctl, with the programs the
+# tests start.
 # Suppressions (only for races inside libraries that TSan cannot see
 # synchronise) are in tests/tsan.supp, each with its reason.
 step "build the serial component, the bridge and rs232-relais-ctl with ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRELAIS_SANITIZE=thread
-cmake --build build-tsan -j "$JOBS" --target relais_tests_comms relais_tests_bridge relais_tests_ctl relais_tests_logging
+cmake --build build-tsan -j "$JOBS" --target relais_tests_comms relais_tests_bridge relais_tests_ctl relais_tests_logging \
+  relais_tests_loop
 step "serial component, bridge and rs232-relais-ctl tests under ThreadSanitizer"
 # Not here: the tests of a process dying of a fault (ThreadSanitizer puts its
 # own fault handlers first) and of SIGTERM while the way there is held (its
 # background thread, started before main, does not block the stop signals,
 # so the signal may end the process there). Both run in the builds above.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L '^(comms|bridge|ctl|logging)$' \
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 600 -L '^(comms|bridge|ctl|logging|loop)$' \
   -E 'AProcessDyingOfAFault|AWayThereHeldByTheLineEndsOnASignalAndOwesNothing'
 
 step "build the fuzz targets with clang (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"

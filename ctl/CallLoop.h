@@ -1,7 +1,8 @@
-// The main loop of a call without a GUI: the port's monitor thread hands
-// over through an eventfd, the stop signals (SIGINT, SIGTERM, SIGHUP and every
-// other that ends a process by default and can be caught, ProcessSignals.h)
-// come through a signalfd, so that a signal never ends the process with the
+// The main loop of a call without a GUI: on Linux the poll loop (TPollLoop),
+// through whose wake-up the port's monitor thread hands over; the stop
+// signals (SIGINT, SIGTERM, SIGHUP and every other that ends a process by
+// default and can be caught, ProcessSignals.h) come through a signalfd it
+// watches, so that a signal never ends the process with the
 // port left open (DTR, exclusive mark) or a pulse's way back unsent. On Windows
 // (CallLoop_win32.cpp) two events take their place, and the console's Ctrl-C,
 // Ctrl-Break and close come as SIGINT, SIGBREAK and SIGTERM.
@@ -11,6 +12,10 @@
 #include <exception>
 #include <functional>
 #include <optional>
+
+#ifndef _WIN32
+#include "PollLoop.h"
+#endif
 
 class TCallLoop {
 public:
@@ -47,7 +52,12 @@ public:
 
 private:
     int FSignalFd = -1;
+#ifdef _WIN32
     int FWakeFd = -1;
+#else
+    TPollLoop FLoop;
+    bool FSignalled = false;  // in the turn under way
+#endif
     int FSignal = 0;
     bool FPortFailed = false;
     std::exception_ptr FFailure;

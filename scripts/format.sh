@@ -3,7 +3,7 @@
 # --check lists the files that differ from it and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t Files < <(git ls-files -- 'app/*' 'base/*' 'card/*' 'comms/*' 'ports/*' 'settings/*' 'bridge/*' 'ctl/*' 'card-simulator/*' 'text/*' 'logging/*' \
+mapfile -t Files < <(git ls-files -- 'app/*' 'base/*' 'card/*' 'comms/*' 'ports/*' 'settings/*' 'bridge/*' 'ctl/*' 'card-simulator/*' 'text/*' 'logging/*' 'loop/*' \
     | grep -E '\.(cpp|h|c)$')
 if [ "${1:-}" = "--check" ]; then
     Bad=()

@@ -106,6 +106,9 @@ struct TCardService::TCard {
     bool LostPending = false;         // close at the next turn of the loop
     std::string LostWhy;
     TDeviceWatch Watch;
+    int WatchId = 0;  // the loop's watch of Watch.Fd(), 0 for none
+    int WatchedFd = -1;
+    bool WatchReady = false;  // Watch.Fd() was readable
     std::optional<Clock::time_point> RetryAt;
     std::optional<Clock::time_point> HeldUntil;  // an interlock's wait
     std::unique_ptr<TCardWriter> Writer;
@@ -130,11 +133,9 @@ struct TCardService::TCard {
 };
 
 TCardService::TCardService(std::vector<TCardSetup> Cards) {
-    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     FCommandFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     FCancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWakeFd < 0 || FCommandFd < 0 || FCancelFd < 0)
-        throw std::runtime_error("eventfd: cannot make a wake-up descriptor");
+    if (FCommandFd < 0 || FCancelFd < 0) throw std::runtime_error("eventfd: cannot make a wake-up descriptor");
     for (TCardSetup& Setup : Cards) {
         auto Card = std::make_unique<TCard>();
         Card->Setup = std::move(Setup);
@@ -148,9 +149,7 @@ TCardService::TCardService(std::vector<TCardSetup> Cards) {
 TCardService::~TCardService() {
     for (auto& Card : FCards) ClosePort(*Card);
     FCards.clear();  // the writers end before their descriptor closes
-    SetMainThreadWakeUp(nullptr);
-    SetThreadExceptionHook(nullptr);
-    ::close(FWakeFd);
+    FLoop.OnThreadException = nullptr;
     ::close(FCommandFd);
     ::close(FCancelFd);
 }
@@ -284,7 +283,7 @@ void TCardService::Submit(const std::string& CardId, const TCardCommand& Command
 
 void TCardService::RequestStop() {
     FStopping = true;
-    Signal(FCommandFd);
+    FLoop.Stop();
 }
 
 void TCardService::StartWrite(TCard& Card, std::string Bytes, bool Cancellable,
@@ -396,11 +395,10 @@ void TCardService::ClosePort(TCard& Card) {
 
 void TCardService::Open() {
     SetMainThread();
-    SetMainThreadWakeUp([Fd = FWakeFd] { Signal(Fd); });
     WayBackGuard::Install();
     // The monitor threads report a lost device or a failed read this way; the
     // report does not say which port, so every open port is looked at.
-    SetThreadExceptionHook([this](std::exception_ptr E) { CheckPortsAfterFailure(MessageOf(E)); });
+    FLoop.OnThreadException = [this](std::exception_ptr E) { CheckPortsAfterFailure(MessageOf(E)); };
     for (auto& Card : FCards) {
         int Code = Exception::NoErrorCode;
         std::string Message;
@@ -451,6 +449,8 @@ void TCardService::MarkLost(TCard& Card, const std::string& Why) {
     if (Card.LostPending || !Card.Port) return;
     Card.LostPending = true;
     Card.LostWhy = Why;
+    // Also from a hand-over (a failed read, a thread's report).
+    ProcessAfterTurn();
 }
 
 void TCardService::HandleLost() {
@@ -753,60 +753,109 @@ void TCardService::Run(int SignalFd) {
 }
 
 void TCardService::Serve(int SignalFd) {
-    std::vector<pollfd> Fds;
-    while (!FStopping) {
-        Fds.clear();
-        Fds.push_back({FWakeFd, POLLIN, 0});
-        Fds.push_back({FCommandFd, POLLIN, 0});
-        Fds.push_back({SignalFd, POLLIN, 0});
-        const auto Now = Clock::now();
-        std::optional<Clock::time_point> Next;
-        auto Sooner = [&](Clock::time_point T) {
-            if (!Next || T < *Next) Next = T;
-        };
-        for (auto& Card : FCards) {
-            Fds.push_back({Card->Watch.Fd(), POLLIN, 0});
-            if (const int Ms = Card->Watch.TimeoutMs(); Ms >= 0) Sooner(Now + std::chrono::milliseconds(Ms));
-            if (Card->RetryAt) Sooner(*Card->RetryAt);
-            if (Card->PulseDue && !Card->Writer->Busy()) Sooner(*Card->PulseDue);
-            if (Card->HeldUntil) Sooner(*Card->HeldUntil);
-        }
-        int TimeoutMs = -1;
-        if (Next) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*Next - Now).count();
-            TimeoutMs = int(std::clamp<int64_t>(Left, 0, 1 << 30));
-        }
-        if (::poll(Fds.data(), Fds.size(), TimeoutMs) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
-        if (Fds[0].revents & POLLIN) {
-            Drain(FWakeFd);
-            CheckSynchronize();
-        }
-        if (Fds[1].revents & POLLIN) Drain(FCommandFd);
-        if (Fds[2].revents & POLLIN) {
-            signalfd_siginfo Info{};
-            while (::read(SignalFd, &Info, sizeof Info) == ssize_t(sizeof Info)) {
-                if (Info.ssi_signo == SIGHUP && OnReload) {
-                    OnReload();
-                } else {
-                    FStopSignal = int(Info.ssi_signo);
-                    FStopping = true;
-                }
+    const int Commands = FLoop.Watch(FCommandFd, POLLIN, [this](short) {
+        Drain(FCommandFd);
+        ProcessAfterTurn();
+    });
+    const int Signals = FLoop.Watch(SignalFd, POLLIN, [this, SignalFd](short) {
+        signalfd_siginfo Info{};
+        while (::read(SignalFd, &Info, sizeof Info) == ssize_t(sizeof Info)) {
+            if (Info.ssi_signo == SIGHUP && OnReload) {
+                OnReload();
+            } else {
+                FStopSignal = int(Info.ssi_signo);
+                FStopping = true;
+                FLoop.Stop();
             }
         }
-        TakeWrites();
-        HandleLost();
-        const auto After = Clock::now();
-        for (size_t I = 0; I < FCards.size(); ++I) {
-            TCard& Card = *FCards[I];
-            const int Ms = Card.Watch.TimeoutMs();
-            if ((Fds[3 + I].revents & POLLIN) || Ms == 0) Card.Watch.Process();
-            if (Card.RetryAt && After >= *Card.RetryAt) TryReopen(Card);
-            if (Card.PulseDue && After >= *Card.PulseDue) FinishPulse(Card, TPulseEnd::Due);
+        ProcessAfterTurn();
+    });
+    // Also when a callback throws: nothing of the service stays on the loop.
+    struct TOff {
+        TCardService& Service;
+        int Commands, Signals;
+        ~TOff() {
+            Service.FServing = false;
+            Service.DisarmCards();
+            Service.FLoop.Unwatch(Commands);
+            Service.FLoop.Unwatch(Signals);
         }
-        HandleLost();
-        if (!FStopping) RunQueues();
-        HandleLost();
+    } Off{*this, Commands, Signals};
+    FServing = true;
+    ArmCards();
+    // A stop asked for before is not lost: Run ends at once then.
+    if (FStopping) FLoop.Stop();
+    FLoop.Run();
+}
+
+void TCardService::ProcessAfterTurn() {
+    if (!FServing || FProcessQueued) return;
+    FProcessQueued = true;
+    FLoop.AfterTurn([this] {
+        FProcessQueued = false;
+        if (FServing) Process();
+    });
+}
+
+void TCardService::Process() {
+    TakeWrites();
+    HandleLost();
+    const auto Now = Clock::now();
+    for (auto& Owned : FCards) {
+        TCard& Card = *Owned;
+        if (std::exchange(Card.WatchReady, false) || Card.Watch.TimeoutMs() == 0) Card.Watch.Process();
+        if (Card.RetryAt && Now >= *Card.RetryAt) TryReopen(Card);
+        if (Card.PulseDue && Now >= *Card.PulseDue) FinishPulse(Card, TPulseEnd::Due);
     }
+    HandleLost();
+    if (!FStopping) RunQueues();
+    HandleLost();
+    ArmCards();
+}
+
+void TCardService::ArmCards() {
+    const auto Now = Clock::now();
+    std::optional<Clock::time_point> Next;
+    auto Sooner = [&](Clock::time_point T) {
+        if (!Next || T < *Next) Next = T;
+    };
+    for (auto& Owned : FCards) {
+        TCard& Card = *Owned;
+        // A watch restarted may have a descriptor of its own.
+        if (const int Fd = Card.Watch.Fd(); Fd != Card.WatchedFd) {
+            if (Card.WatchId) FLoop.Unwatch(Card.WatchId);
+            Card.WatchId = 0;
+            Card.WatchedFd = Fd;
+            if (Fd >= 0)
+                Card.WatchId = FLoop.Watch(Fd, POLLIN, [this, &Card](short) {
+                    Card.WatchReady = true;
+                    ProcessAfterTurn();
+                });
+        }
+        if (const int Ms = Card.Watch.TimeoutMs(); Ms >= 0) Sooner(Now + std::chrono::milliseconds(Ms));
+        if (Card.RetryAt) Sooner(*Card.RetryAt);
+        // Once the way there is out: its write's end wakes the loop.
+        if (Card.PulseDue && !Card.Writer->Busy()) Sooner(*Card.PulseDue);
+        if (Card.HeldUntil) Sooner(*Card.HeldUntil);
+    }
+    if (FCardTimer) FLoop.Cancel(FCardTimer);
+    FCardTimer = 0;
+    if (Next)
+        FCardTimer = FLoop.At(*Next, [this] {
+            FCardTimer = 0;
+            ProcessAfterTurn();
+        });
+}
+
+void TCardService::DisarmCards() {
+    for (auto& Card : FCards) {
+        if (Card->WatchId) FLoop.Unwatch(Card->WatchId);
+        Card->WatchId = 0;
+        Card->WatchedFd = -1;
+        Card->WatchReady = false;
+    }
+    if (FCardTimer) FLoop.Cancel(FCardTimer);
+    FCardTimer = 0;
 }
 
 void TCardService::Shutdown() {

@@ -1,8 +1,9 @@
 // The cards the bridge serves: one serial port each, held while the bridge
 // runs, with the relay state tracked from what was sent (the card cannot be
-// asked). One poll loop on the main thread owns every port, the hand-overs
-// of the serial component, the watches for lost devices and the pulses;
-// other threads reach it through Submit and a wake-up descriptor.
+// asked). One poll loop (TPollLoop) on the main thread owns every port, the
+// hand-overs of the serial component, the watches for lost devices and the
+// pulses; other threads reach it through Submit and a wake-up descriptor.
+// The loop is the program's: its other parts add their descriptors to it.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 
 #include "CardHub.h"
 #include "CardWriter.h"
+#include "PollLoop.h"
 #include "PortMapping.h"
 #include "RelayPulse.h"
 #include "RelayRules.h"
@@ -57,7 +59,8 @@ public:
     // are closed again).
     void Open();
     // Main thread: serves until a stop signal arrives on SignalFd (a
-    // signalfd; SIGHUP calls OnReload instead) or RequestStop is called.
+    // signalfd; SIGHUP calls OnReload instead), RequestStop is called or the
+    // loop is stopped.
     // Then, also when serving failed (that failure is thrown after): the
     // queues are closed and what waits fails, held writes are cancelled,
     // running pulses end with their way back, the ports close.
@@ -71,6 +74,11 @@ public:
 
     // Called on the main thread for SIGHUP.
     std::function<void()> OnReload;
+
+    // The loop Run turns: made with the service (it takes the serial
+    // component's hand-overs from then on), for the program's other
+    // descriptors and timers. Main thread, but for Post and Stop.
+    TPollLoop& Loop() { return FLoop; }
 
     std::vector<TCardState> Cards() const override;
     void Submit(const std::string& CardId, const TCardCommand& Command, TCommandDone Done) override;
@@ -99,6 +107,15 @@ private:
     void TakeWrites();
     void WriteFailed(TCard& Card, std::exception_ptr Failure, const TCommandDone& Done);
     void Serve(int SignalFd);
+    // Runs Process at the end of the loop's turn under way, once.
+    void ProcessAfterTurn();
+    // What a turn of the loop may have made due: ended writes, lost
+    // devices, returned devices, retries, pulses' ends and the queues.
+    void Process();
+    // The loop's watches of the devices that went and its timer at the
+    // cards' next deadline, as the cards now need them.
+    void ArmCards();
+    void DisarmCards();
     void Shutdown();
     enum class TPulseEnd { Due, Stop, Off };
     void ClosePort(TCard& Card);
@@ -112,6 +129,11 @@ private:
     void Execute(TCard& Card, TQueued& Job);
     void FinishPulse(TCard& Card, TPulseEnd Why);
 
+    TPollLoop FLoop;
+    bool FServing = false;
+    bool FProcessQueued = false;
+    int FCardTimer = 0;  // the loop's timer, 0 for none
+
     std::vector<std::unique_ptr<TCard>> FCards;
     mutable std::mutex FMutex;  // Available, relays, received lines, queues
 
@@ -119,7 +141,6 @@ private:
     std::map<int, std::function<void(const TCardEvent&)>> FListeners;
     int FNextListener = 1;
 
-    int FWakeFd = -1;     // the serial component's hand-overs
     int FCommandFd = -1;  // commands queued, writes ended, stop requested
     int FCancelFd = -1;   // readable from the stop on: ends held writes
     std::atomic<bool> FStopping{false};

@@ -147,7 +147,9 @@ TEST(BridgeStop, AFailingLoopStillSwitchesBackAnswersAndCloses) {
     ASSERT_TRUE(Run.Started()) << Run.Bridge->Err();
     TPulseClient Pulse(Run.Bridge->Port(), 4, 9000);
     ASSERT_TRUE(WaitFor([&] { return Run.Sim.Received() == "04"; }));
-    const rlimit Few{3, 3};
+    // Fewer than the loop waits on (its wake-up, the commands, the signals);
+    // the stop's wait for the writes takes one.
+    const rlimit Few{2, 2};
     ASSERT_EQ(::prlimit(Run.Bridge->Pid(), RLIMIT_NOFILE, &Few, nullptr), 0);
     Run.Bridge->Signal(SIGHUP);  // wakes the loop, whose next poll fails
     EXPECT_EQ(Run.Bridge->Wait(), 1) << Run.Bridge->Err();
