@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
 
     char Dir[] = "/tmp/relais-bridge-hostile-XXXXXX";
     if (!::mkdtemp(Dir)) return 1;
-    const std::string Link = std::string(Dir) + "/card";
+    const std::string Link = std::string(Dir) + "/card1";  // the card's id: card1
     if (::symlink(Name, Link.c_str()) != 0) return 1;
     const int Port = 18000 + int(::getpid() % 20000);
     std::vector<std::string> Args = {RELAIS_BRIDGE, "--port", Link, "--http", "127.0.0.1:" + std::to_string(Port)};
