@@ -24,8 +24,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,31 +75,25 @@ bool AwaitDelivery(mosquitto* Subscriber, int Before) {
     return Delivered != Before;
 }
 
-// Context switches of all the process's threads: each wake-up is one.
-long WakeUps(pid_t Pid) {
+// The given context-switch counts of all the process's threads, summed.
+long Switches(pid_t Pid, std::initializer_list<const char*> Fields) {
     long Sum = 0;
     const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
     for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
         std::ifstream Status(Task.path() / "status");
         for (std::string Line; std::getline(Status, Line);)
-            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 || Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                Sum += std::atol(Line.substr(Line.find(':') + 1).c_str());
+            for (const char* Field : Fields)
+                if (Line.rfind(Field, 0) == 0) Sum += std::atol(Line.c_str() + std::strlen(Field));
     }
     return Sum;
 }
 
-// Voluntary context switches of all the process's threads: each is a wait
-// that ended, a hand-over between threads counts on both sides.
-long VoluntarySwitches(pid_t Pid) {
-    long Sum = 0;
-    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
-    for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
-        std::ifstream Status(Task.path() / "status");
-        for (std::string Line; std::getline(Status, Line);)
-            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0) Sum += std::atol(Line.substr(Line.find(':') + 1).c_str());
-    }
-    return Sum;
-}
+// Context switches of all the process's threads: each wake-up is one.
+long WakeUps(pid_t Pid) { return Switches(Pid, {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}); }
+
+// Voluntary context switches only: each is a wait that ended, and a
+// hand-over between threads counts on both sides.
+long VoluntarySwitches(pid_t Pid) { return Switches(Pid, {"voluntary_ctxt_switches:"}); }
 
 // Starts the minimal program on its own card; gives its pid once it has
 // subscribed, or -1.
