@@ -237,11 +237,18 @@ int main(int argc, char** argv) {
     std::vector<double> Bridge, Answer, PeerAtCard, PeerAnswer;
     const long BridgeSwitches0 = WakeUps(Pid), PeerSwitches0 = WakeUps(Peer);
     for (int I = 0; I < Toggles; ++I) {
+        // Who goes first changes each time: neither profits from the
+        // other's warm caches and woken cores.
+        const bool PeerFirst = I % 2 == 1;
+        if (PeerFirst && !Toggle(PeerClient, PeerMaster, PeerAtCard, PeerAnswer)) {
+            std::fprintf(stderr, "bench_bridge: toggle %d of the minimal program failed\n", I);
+            break;
+        }
         if (!Toggle(One, Master, Bridge, Answer)) {
             std::fprintf(stderr, "bench_bridge: toggle %d failed\n", I);
             break;
         }
-        if (!Toggle(PeerClient, PeerMaster, PeerAtCard, PeerAnswer)) {
+        if (!PeerFirst && !Toggle(PeerClient, PeerMaster, PeerAtCard, PeerAnswer)) {
             std::fprintf(stderr, "bench_bridge: toggle %d of the minimal program failed\n", I);
             break;
         }

@@ -197,18 +197,23 @@ int main(int argc, char** argv) {
             BridgeSwitches = VoluntarySwitches(Bridge);
             PeerSwitches = VoluntarySwitches(Peer);
         }
-        Clock::time_point Start = Clock::now();
-        mosquitto_publish(Publisher, nullptr, "rs232-relais/com1/relay/1/set", sizeof Toggle - 1, Toggle, 0, false);
-        const bool Arrived = AwaitByte(Master, '1');
-        const double Card = Micros(Clock::now() - Start);
-
-        Start = Clock::now();
-        mosquitto_publish(Publisher, nullptr, PeerTopic, sizeof Toggle - 1, Toggle, 0, false);
-        const bool PeerArrived = AwaitByte(PeerMaster, '1');
-        const double PeerCard = Micros(Clock::now() - Start);
+        auto ToggleAt = [&](const char* Topic, int Card, double& Took) {
+            const Clock::time_point Start = Clock::now();
+            mosquitto_publish(Publisher, nullptr, Topic, sizeof Toggle - 1, Toggle, 0, false);
+            const bool Arrived = AwaitByte(Card, '1');
+            Took = Micros(Clock::now() - Start);
+            return Arrived;
+        };
+        // Who goes first changes each time: neither profits from the
+        // other's warm caches and woken cores.
+        const bool PeerFirst = I % 2 == 1;
+        double Card = 0, PeerCard = 0;
+        bool PeerArrived = PeerFirst && ToggleAt(PeerTopic, PeerMaster, PeerCard);
+        const bool Arrived = ToggleAt("rs232-relais/com1/relay/1/set", Master, Card);
+        if (!PeerFirst) PeerArrived = ToggleAt(PeerTopic, PeerMaster, PeerCard);
 
         const int Before = Delivered;
-        Start = Clock::now();
+        const Clock::time_point Start = Clock::now();
         mosquitto_publish(Publisher, nullptr, "bench/echo", sizeof Toggle - 1, Toggle, 0, false);
         const bool Came = AwaitDelivery(Subscriber, Before);
         const double Sub = Micros(Clock::now() - Start);
