@@ -4,9 +4,10 @@
 # component's, the bridge's and rs232-relais-ctl's tests under
 # ThreadSanitizer, then each fuzz target for 30 s (clang, libFuzzer), then
 # the build, tests and package on a minimal Debian 13 (root only), then the
-# Windows build of the libraries and rs232-relais-ctl with their tests under
-# Wine. Installs missing Debian packages. Each step's time is printed, and
-# all of them at the end (also when a step fails).
+# Windows build (scripts/build-windows.sh): the programs with their tests
+# under Wine and the installer. Installs missing Debian packages. Each
+# step's time is printed, and all of them at the end (also when a step
+# fails).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -71,11 +72,12 @@ tests/fuzz/run.sh build-fuzz 30
 step "build, tests and package on a minimal Debian 13 (root only)"
 ctest --test-dir build --output-on-failure --timeout 5400 -L debian13
 
-# The libraries without Qt, the serial component on Win32 and
-# rs232-relais-ctl, cross-built and tested under Wine (the window program and
-# its installer: scripts/build-windows.sh, which builds Qt for Windows first).
-step "Windows: the libraries and rs232-relais-ctl cross-built, their tests under Wine"
-scripts/windows-tests.sh build-windows-tests
+# The Windows build: Qt for MinGW (from the per-user cache; built from
+# Debian's source the first time), the libraries, the serial component on
+# Win32, rs232-relais-ctl and the window program cross-built, their tests
+# under Wine, and the installer, installed, started and removed under Wine.
+step "Windows: Qt, the programs, their tests under Wine, the installer"
+RELAIS_HOST_BUILD=$PWD/build scripts/build-windows.sh build-windows
 
 step_done
 echo

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,15 @@ std::string HostName() {
     char Name[256] = {};
     if (gethostname(Name, sizeof Name - 1) != 0 || !Name[0]) return "localhost";
     return Name;
+}
+
+// Under systemd's watchdog (WatchdogSec=) the loop tells it at half the
+// interval that it still turns; a loop that hangs is then restarted.
+void PingWatchdog(TPollLoop& Loop, std::chrono::microseconds Every) {
+    Loop.At(TPollLoop::Clock::now() + Every, [&Loop, Every] {
+        sd_notify(0, "WATCHDOG=1");
+        PingWatchdog(Loop, Every);
+    });
 }
 
 int UsageFailure(const std::string& Message) {
@@ -166,6 +176,9 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
     };
 
     sd_notifyf(0, "READY=1\nSTATUS=Serving %zu card(s) on %s", Setups.size(), Url.c_str());
+    // Only when meant for this process (WATCHDOG_PID, if set).
+    if (uint64_t Interval = 0; sd_watchdog_enabled(0, &Interval) > 0 && Interval > 0)
+        PingWatchdog(Service.Loop(), std::chrono::microseconds(Interval / 2));
     int Status = ExitOk;
     try {
         Service.Run(SignalFd);

@@ -27,6 +27,10 @@ QT_WIN_FLAGS=(
   -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
   -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF
   -DFEATURE_tabletevent=OFF -DFEATURE_direct2d=ON
+  # Not used by the program (BMP pictures, Windows' own font engine, no
+  # QTest in the Windows tests): fewer targets for a cold build.
+  -DFEATURE_testlib=OFF -DFEATURE_freetype=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
+  -DFEATURE_direct2d1_1=OFF
   # With OpenGL off, dynamic GL must go too: 6.4.2's qwindowswindow.cpp
   # asks for it and does not build without OpenGL.
   -DFEATURE_dynamicgl=OFF

@@ -5,7 +5,11 @@
 //   bench_bridge [toggles=2000] [requests=1000000] [idle seconds=10]
 //
 // 1. HTTP toggle -> byte at the card, p50/p99, beside a raw write to the
-//    pseudo-terminal (the floor), one keep-alive client.
+//    pseudo-terminal (the floor), one keep-alive client; its toggles
+//    alternate with the same toggles to bench_minimal_http_card (a minimal
+//    cpp-httplib program that writes the digit and answers: the floor for a
+//    program of its own) on a card of its own, through the same client code,
+//    with the ratios and the voluntary context switches per toggle of both.
 // 2. Toggles per second over 64 keep-alive clients.
 // 3. RSS idle, after the toggles, and after a million requests
 //    (GET /api/v1/cards over 64 keep-alive clients).
@@ -28,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +99,58 @@ long WakeUps(pid_t Pid) {
 
 int Threads(pid_t Pid) { return int(StatusField(Pid, "", "Threads:")); }
 
+// Starts the minimal program on the given line; gives its pid and its port
+// once it listens, or -1.
+pid_t StartMinimalPeer(const std::string& Device, int& Port) {
+    int Said[2];
+    if (::pipe2(Said, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> Args = {MINIMAL_HTTP_CARD, Device};
+    std::vector<char*> Argv;
+    for (auto& A : Args) Argv.push_back(A.data());
+    Argv.push_back(nullptr);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, Said[1], 1);
+    pid_t Pid = -1;
+    const bool Spawned = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&Actions);
+    ::close(Said[1]);
+    std::string Text;
+    pollfd P{Said[0], POLLIN, 0};
+    char C = 0;
+    while (Spawned && Text.find('\n') == std::string::npos && ::poll(&P, 1, 10000) == 1 && ::read(Said[0], &C, 1) == 1)
+        Text += C;
+    ::close(Said[0]);
+    Port = std::atoi(Text.c_str());
+    if (Port > 0) return Pid;
+    if (Spawned) {
+        ::kill(Pid, SIGTERM);
+        ::waitpid(Pid, nullptr, 0);
+    }
+    return -1;
+}
+
+// One toggle of relay 3 from Client: the request goes out on a thread of its
+// own while this one waits for the byte at the card. Gives false when either
+// failed.
+bool Toggle(httplib::Client& Client, int Card, std::vector<double>& AtCard, std::vector<double>& Answer) {
+    bool Ok = false;
+    Clock::time_point Answered;
+    const auto T0 = Clock::now();
+    std::thread Request([&] {
+        auto Res = Client.Post("/api/v1/cards/card1/relays/3/toggle", "{}", "application/json");
+        Answered = Clock::now();
+        Ok = Res && Res->status == 200;
+    });
+    const bool Byte = ReadBytes(Card, 1) == "3";
+    const auto Arrived = Clock::now();
+    Request.join();
+    if (!Ok || !Byte) return false;
+    AtCard.push_back(Micros(Arrived - T0));
+    Answer.push_back(Micros(Answered - T0));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,11 +189,14 @@ int main(int argc, char** argv) {
 
     char Dir[] = "/tmp/relais-bridge-bench-XXXXXX";
     if (!::mkdtemp(Dir)) return 1;
-    const std::string Link = std::string(Dir) + "/card";
+    const std::string Link = std::string(Dir) + "/card1";  // the card's id: card1
     if (::symlink(Name, Link.c_str()) != 0) return 1;
     const int Port = 18000 + int(::getpid() % 20000);
     const std::string Http = "127.0.0.1:" + std::to_string(Port);
-    std::vector<std::string> Args = {RELAIS_BRIDGE, "--port", Link, "--http", Http};
+    // The relays' states stay in the run's folder, and no COM name can
+    // reach a system port.
+    for (const char* Com : {"COM1", "COM2", "COM3", "COM4"}) ::setenv(Com, (std::string(Dir) + "/absent").c_str(), 1);
+    std::vector<std::string> Args = {RELAIS_BRIDGE, "--port", Link, "--state-dir", Dir, "--http", Http};
     std::vector<char*> Argv;
     for (auto& A : Args) Argv.push_back(A.data());
     Argv.push_back(nullptr);
@@ -154,31 +214,47 @@ int main(int argc, char** argv) {
     One.set_keep_alive(true);
     One.set_tcp_nodelay(true);
     for (int I = 0; I < 200 && !One.Get("/api/v1/cards"); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // The minimal program, on a card of its own.
+    int PeerMaster = -1, PeerSlave = -1;
+    char PeerName[256];
+    if (::openpty(&PeerMaster, &PeerSlave, PeerName, nullptr, nullptr) != 0) return 1;
+    int PeerPort = 0;
+    const pid_t Peer = StartMinimalPeer(PeerName, PeerPort);
+    if (Peer < 0) {
+        std::fprintf(stderr, "bench_bridge: the minimal program did not start\n");
+        return 1;
+    }
+    ::close(PeerSlave);  // the program holds the line now, as the bridge holds its own
+    httplib::Client PeerClient("127.0.0.1", PeerPort);
+    PeerClient.set_keep_alive(true);
+    PeerClient.set_tcp_nodelay(true);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long RssStart = RssKb(Pid);
 
-    // 1. One client, toggle after toggle; the request goes out on a thread of
-    // its own while this one waits for the byte at the card.
-    std::vector<double> Bridge, Answer;
+    // 1. One client each, toggle after toggle, the bridge's and the minimal
+    // program's in turn.
+    std::vector<double> Bridge, Answer, PeerAtCard, PeerAnswer;
+    const long BridgeSwitches0 = WakeUps(Pid), PeerSwitches0 = WakeUps(Peer);
     for (int I = 0; I < Toggles; ++I) {
-        bool Ok = false;
-        Clock::time_point Answered;
-        const auto T0 = Clock::now();
-        std::thread Request([&] {
-            auto Res = One.Post("/api/v1/cards/card1/relays/3/toggle", "{}", "application/json");
-            Answered = Clock::now();
-            Ok = Res && Res->status == 200;
-        });
-        const bool Byte = ReadBytes(Master, 1) == "3";
-        const auto AtCard = Clock::now();
-        Request.join();
-        if (!Ok || !Byte) {
+        // Who goes first changes each time: neither profits from the
+        // other's warm caches and woken cores.
+        const bool PeerFirst = I % 2 == 1;
+        if (PeerFirst && !Toggle(PeerClient, PeerMaster, PeerAtCard, PeerAnswer)) {
+            std::fprintf(stderr, "bench_bridge: toggle %d of the minimal program failed\n", I);
+            break;
+        }
+        if (!Toggle(One, Master, Bridge, Answer)) {
             std::fprintf(stderr, "bench_bridge: toggle %d failed\n", I);
             break;
         }
-        Bridge.push_back(Micros(AtCard - T0));
-        Answer.push_back(Micros(Answered - T0));
+        if (!PeerFirst && !Toggle(PeerClient, PeerMaster, PeerAtCard, PeerAnswer)) {
+            std::fprintf(stderr, "bench_bridge: toggle %d of the minimal program failed\n", I);
+            break;
+        }
     }
+    const double BridgeSwitches = double(WakeUps(Pid) - BridgeSwitches0) / double(std::max<size_t>(1, Bridge.size()));
+    const double PeerSwitches = double(WakeUps(Peer) - PeerSwitches0) / double(std::max<size_t>(1, PeerAtCard.size()));
     std::printf("HTTP toggle -> byte at the card (us), %d runs, one keep-alive client:\n", Toggles);
     std::printf("  floor (write to the pty -> read):  p50 %7.1f  p99 %7.1f\n", Percentile(Floor, .5),
                 Percentile(Floor, .99));
@@ -188,6 +264,17 @@ int main(int argc, char** argv) {
                 Percentile(Bridge, .5), Percentile(Bridge, .99), Percentile(Bridge, .99) - Percentile(ThreadFloor, .99));
     std::printf("  bridge (request -> its answer):    p50 %7.1f  p99 %7.1f\n", Percentile(Answer, .5),
                 Percentile(Answer, .99));
+    std::printf("  minimal (request -> byte at card): p50 %7.1f  p99 %7.1f\n", Percentile(PeerAtCard, .5),
+                Percentile(PeerAtCard, .99));
+    std::printf("  minimal (request -> its answer):   p50 %7.1f  p99 %7.1f\n", Percentile(PeerAnswer, .5),
+                Percentile(PeerAnswer, .99));
+    std::printf("  bridge / minimal at the card:      p50 %6.2fx  p99 %6.2fx   (goal <= 1.1x)\n",
+                Percentile(Bridge, .5) / Percentile(PeerAtCard, .5), Percentile(Bridge, .99) / Percentile(PeerAtCard, .99));
+    std::printf("  voluntary context switches per toggle: bridge %.2f (all threads), minimal %.2f (all threads)\n",
+                BridgeSwitches, PeerSwitches);
+    ::kill(Peer, SIGTERM);
+    ::waitpid(Peer, nullptr, 0);
+    ::close(PeerMaster);
 
     // 2. 64 keep-alive clients toggling for 5 s; the card reader drains.
     std::atomic<bool> Done{false};
@@ -253,8 +340,6 @@ int main(int argc, char** argv) {
     ::kill(Pid, SIGTERM);
     int Status = 0;
     ::waitpid(Pid, &Status, 0);
-    ::unlink(Link.c_str());
-    ::unlink((std::string(Dir) + "/bridge.err").c_str());
-    ::rmdir(Dir);
+    std::filesystem::remove_all(Dir);
     return 0;
 }

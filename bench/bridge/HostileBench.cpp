@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -142,10 +143,13 @@ int main(int argc, char** argv) {
 
     char Dir[] = "/tmp/relais-bridge-hostile-XXXXXX";
     if (!::mkdtemp(Dir)) return 1;
-    const std::string Link = std::string(Dir) + "/card";
+    const std::string Link = std::string(Dir) + "/card1";  // the card's id: card1
     if (::symlink(Name, Link.c_str()) != 0) return 1;
     const int Port = 18000 + int(::getpid() % 20000);
-    std::vector<std::string> Args = {RELAIS_BRIDGE, "--port", Link, "--http", "127.0.0.1:" + std::to_string(Port)};
+    // The relays' states stay in the run's folder, and no COM name can
+    // reach a system port.
+    for (const char* Com : {"COM1", "COM2", "COM3", "COM4"}) ::setenv(Com, (std::string(Dir) + "/absent").c_str(), 1);
+    std::vector<std::string> Args = {RELAIS_BRIDGE, "--port", Link, "--state-dir", Dir, "--http", "127.0.0.1:" + std::to_string(Port)};
     std::vector<char*> Argv;
     for (auto& A : Args) Argv.push_back(A.data());
     Argv.push_back(nullptr);
@@ -304,8 +308,6 @@ int main(int argc, char** argv) {
     ::kill(Pid, SIGTERM);
     int Status = 0;
     ::waitpid(Pid, &Status, 0);
-    ::unlink(Link.c_str());
-    ::unlink((std::string(Dir) + "/bridge.err").c_str());
-    ::rmdir(Dir);
+    std::filesystem::remove_all(Dir);
     return 0;
 }

@@ -1,10 +1,13 @@
 // An MQTT command through rs232-relais-bridge, from the publish to the byte
-// at the card, beside the same broker's publish to a subscriber (what
-// mosquitto_pub -> mosquitto_sub takes, without their process starts): the
-// bridge's share is the difference. A real mosquitto on a loopback port; the
-// card is the master side of a pseudo-terminal held here. Samples of the
-// two alternate, so both see the same machine. Prints figures; asserts
-// nothing.
+// at the card, beside the same from a minimal one-thread program
+// (bench_minimal_mqtt_card: the floor for a program of its own) and beside
+// the same broker's publish to a subscriber (what mosquitto_pub ->
+// mosquitto_sub takes, without their process starts). A real mosquitto on a
+// loopback port; each card is the master side of a pseudo-terminal held
+// here. Samples of the three alternate, from one publisher, so all see the
+// same machine; the voluntary context switches of the bridge (all its
+// threads) and of the minimal program over the samples give what a command
+// costs each in wake-ups. Prints figures; asserts nothing.
 //
 //   bench_bridge_mqtt [samples=2000]
 #include <fcntl.h>
@@ -21,9 +24,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,27 +75,55 @@ bool AwaitDelivery(mosquitto* Subscriber, int Before) {
     return Delivered != Before;
 }
 
-// Context switches of all the process's threads, the voluntary ones (a
-// thread waited for something) and, unless VoluntaryOnly, the others too.
-long ContextSwitches(pid_t Pid, bool VoluntaryOnly) {
+// The given context-switch counts of all the process's threads, summed.
+long Switches(pid_t Pid, std::initializer_list<const char*> Fields) {
     long Sum = 0;
     const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
     for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
         std::ifstream Status(Task.path() / "status");
         for (std::string Line; std::getline(Status, Line);)
-            if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-                (!VoluntaryOnly && Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
-                Sum += std::atol(Line.substr(Line.find(':') + 1).c_str());
+            for (const char* Field : Fields)
+                if (Line.rfind(Field, 0) == 0) Sum += std::atol(Line.c_str() + std::strlen(Field));
     }
     return Sum;
 }
 
-// Each wake-up is one.
-long WakeUps(pid_t Pid) { return ContextSwitches(Pid, false); }
+// Context switches of all the process's threads: each wake-up is one.
+long WakeUps(pid_t Pid) { return Switches(Pid, {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}); }
 
-std::size_t Threads(pid_t Pid) {
-    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
-    return std::distance(std::filesystem::directory_iterator(Tasks), std::filesystem::directory_iterator());
+// Voluntary context switches only: each is a wait that ended, and a
+// hand-over between threads counts on both sides.
+long VoluntarySwitches(pid_t Pid) { return Switches(Pid, {"voluntary_ctxt_switches:"}); }
+
+// Starts the minimal program on its own card; gives its pid once it has
+// subscribed, or -1.
+pid_t StartMinimalPeer(int BrokerPort, const std::string& Topic, const std::string& Device) {
+    int Ready[2];
+    if (::pipe2(Ready, O_CLOEXEC) != 0) return -1;
+    const std::vector<std::string> Argv = {MINIMAL_MQTT_CARD, std::to_string(BrokerPort), Topic, Device, "1"};
+    std::vector<char*> Args;
+    for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+    Args.push_back(nullptr);
+    posix_spawn_file_actions_t Files;
+    posix_spawn_file_actions_init(&Files);
+    posix_spawn_file_actions_adddup2(&Files, Ready[1], STDOUT_FILENO);
+    pid_t Pid = -1;
+    const bool Spawned = ::posix_spawn(&Pid, Args[0], &Files, nullptr, Args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&Files);
+    ::close(Ready[1]);
+    std::string Said;
+    pollfd P{Ready[0], POLLIN, 0};
+    char C = 0;
+    while (Spawned && Said.find('\n') == std::string::npos && ::poll(&P, 1, 10000) == 1 && ::read(Ready[0], &C, 1) == 1)
+        Said += C;
+    ::close(Ready[0]);
+    if (Said == "ready\n") return Pid;
+    std::fprintf(stderr, "the minimal program did not subscribe\n");
+    if (Spawned) {
+        ::kill(Pid, SIGTERM);
+        ::waitpid(Pid, nullptr, 0);
+    }
+    return -1;
 }
 
 bool AwaitByte(int Master, char Expected) {
@@ -136,6 +168,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The minimal program's card; its topic has the bridge's form and length.
+    int PeerMaster, PeerSlave;
+    char PeerName[256];
+    if (::openpty(&PeerMaster, &PeerSlave, PeerName, nullptr, nullptr) != 0) return 1;
+    const char PeerTopic[] = "minimal-peer/com1/relay/1/set";
+    const pid_t Peer = StartMinimalPeer(Broker.Port(), PeerTopic, PeerName);
+    if (Peer < 0) return 1;
+    ::close(PeerSlave);  // the program holds the line now, as the bridge holds its own
+
     mosquitto* Publisher = Client("bench-pub", Broker.Port());
     mosquitto_loop_start(Publisher);
     mosquitto* Subscriber = Client("bench-sub", Broker.Port());
@@ -148,39 +189,59 @@ int main(int argc, char** argv) {
     for (int I = 0; I < 20; ++I) mosquitto_loop(Subscriber, 10, 1);
 
     const char Toggle[] = "TOGGLE";
-    std::vector<double> ToCard, ToSubscriber;
+    std::vector<double> ToCard, ToPeerCard, ToSubscriber;
+    long BridgeSwitches = 0, PeerSwitches = 0;
     int Lost = 0;
-    // Only the bridge's switches: the echo beside each command does not reach it.
-    const long SwitchesBefore = ContextSwitches(Bridge, true);
     for (int I = 0; I < Warmup + Samples; ++I) {
-        Clock::time_point Start = Clock::now();
-        mosquitto_publish(Publisher, nullptr, "rs232-relais/com1/relay/1/set", sizeof Toggle - 1, Toggle, 0, false);
-        const bool Arrived = AwaitByte(Master, '1');
-        const double Card = Micros(Clock::now() - Start);
+        if (I == Warmup) {
+            BridgeSwitches = VoluntarySwitches(Bridge);
+            PeerSwitches = VoluntarySwitches(Peer);
+        }
+        auto ToggleAt = [&](const char* Topic, int Card, double& Took) {
+            const Clock::time_point Start = Clock::now();
+            mosquitto_publish(Publisher, nullptr, Topic, sizeof Toggle - 1, Toggle, 0, false);
+            const bool Arrived = AwaitByte(Card, '1');
+            Took = Micros(Clock::now() - Start);
+            return Arrived;
+        };
+        // Who goes first changes each time: neither profits from the
+        // other's warm caches and woken cores.
+        const bool PeerFirst = I % 2 == 1;
+        double Card = 0, PeerCard = 0;
+        bool PeerArrived = PeerFirst && ToggleAt(PeerTopic, PeerMaster, PeerCard);
+        const bool Arrived = ToggleAt("rs232-relais/com1/relay/1/set", Master, Card);
+        if (!PeerFirst) PeerArrived = ToggleAt(PeerTopic, PeerMaster, PeerCard);
 
         const int Before = Delivered;
-        Start = Clock::now();
+        const Clock::time_point Start = Clock::now();
         mosquitto_publish(Publisher, nullptr, "bench/echo", sizeof Toggle - 1, Toggle, 0, false);
         const bool Came = AwaitDelivery(Subscriber, Before);
         const double Sub = Micros(Clock::now() - Start);
-        if (!Arrived || !Came) {
+        if (!Arrived || !PeerArrived || !Came) {
             ++Lost;
             continue;
         }
         if (I >= Warmup) {
             ToCard.push_back(Card);
+            ToPeerCard.push_back(PeerCard);
             ToSubscriber.push_back(Sub);
         }
     }
+    BridgeSwitches = VoluntarySwitches(Bridge) - BridgeSwitches;
+    PeerSwitches = VoluntarySwitches(Peer) - PeerSwitches;
 
     std::printf("MQTT publish -> ..., %d samples each, alternating, QoS 0, loopback broker:\n", Samples);
     Print("byte at the card (bridge)", ToCard);
+    Print("byte at the card (minimal program)", ToPeerCard);
     Print("message at a subscriber (floor)", ToSubscriber);
-    std::printf("  ratio p50 %.2fx   p99 %.2fx   (goal <= 1.2x)\n",
+    std::printf("  bridge / minimal program:  p50 %.2fx   p99 %.2fx   (goal <= 1.1x)\n",
+                Percentile(ToCard, 50) / Percentile(ToPeerCard, 50),
+                Percentile(ToCard, 99) / Percentile(ToPeerCard, 99));
+    std::printf("  bridge / subscriber:       p50 %.2fx   p99 %.2fx\n",
                 Percentile(ToCard, 50) / Percentile(ToSubscriber, 50),
                 Percentile(ToCard, 99) / Percentile(ToSubscriber, 99));
-    std::printf("  %.2f voluntary context switches of the bridge per command (%zu threads)\n",
-                double(ContextSwitches(Bridge, true) - SwitchesBefore) / (Warmup + Samples), Threads(Bridge));
+    std::printf("  voluntary context switches per command: bridge %.2f (all threads), minimal program %.2f\n",
+                double(BridgeSwitches) / Samples, double(PeerSwitches) / Samples);
     if (Lost) std::printf("  %d samples lost\n", Lost);
 
     // Idle: nobody publishes; the MQTT side's one timer looks after the
@@ -196,6 +257,9 @@ int main(int argc, char** argv) {
     mosquitto_destroy(Subscriber);
     ::kill(Bridge, SIGTERM);
     ::waitpid(Bridge, nullptr, 0);
+    ::kill(Peer, SIGTERM);
+    ::waitpid(Peer, nullptr, 0);
+    ::close(PeerMaster);
     ::close(Slave);
     ::close(Master);
     return Lost ? 1 : 0;

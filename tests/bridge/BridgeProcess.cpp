@@ -26,7 +26,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& Changes, co
     std::map<std::string, std::string> Vars = EnvironmentVariables();
     // Never a system device: COMn lead into the test's folder.
     for (int N = 1; N <= 4; ++N) Vars["COM" + std::to_string(N)] = Dir / ("absent-COM" + std::to_string(N));
-    Vars.erase("NOTIFY_SOCKET");  // a test's own, if any, comes in Changes
+    // A test's own, if any, come in Changes.
+    for (const char* Name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"}) Vars.erase(Name);
     // The state folder in the test's, never the user's.
     Vars["STATE_DIRECTORY"] = Dir / "state";
     return EnvironmentEntries(std::move(Vars), Changes);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "BridgeProcess.h"
@@ -253,6 +255,47 @@ TEST(BridgeStart, TellsTheServiceManagerItIsReadyOnceItListens) {
     ASSERT_GT(::recv(Fd, Message, sizeof Message - 1, 0), 0);
     EXPECT_NE(std::string(Message).find("STOPPING=1"), std::string::npos) << Message;
     ::close(Fd);
+}
+
+// The service manager's watchdog: pinged from the loop at half the interval
+// while it is meant for the bridge (no WATCHDOG_PID, or the bridge's), never
+// when it is meant for another process.
+TEST(BridgeStart, PingsTheWatchdogFromItsLoopWhenTheWatchdogIsMeantForIt) {
+    for (const bool Ours : {true, false}) {
+        SCOPED_TRACE(Ours ? "no WATCHDOG_PID" : "WATCHDOG_PID of another process");
+        TTempDir Dir;
+        SimProcess Sim;
+        const std::string Path = Dir / "notify";
+        const int Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un A{};
+        A.sun_family = AF_UNIX;
+        std::snprintf(A.sun_path, sizeof A.sun_path, "%s", Path.c_str());
+        ASSERT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+        std::vector<std::string> Env = {"NOTIFY_SOCKET=" + Path, "WATCHDOG_USEC=200000"};
+        if (!Ours) Env.push_back("WATCHDOG_PID=" + std::to_string(::getpid()));
+        TBridgeProcess Bridge({"--port", Sim.Link()}, Env, Dir);
+        // Every message until three pings came or the bound passed.
+        int Pings = 0;
+        bool Ready = false;
+        const auto Until = std::chrono::steady_clock::now() + (Ours ? 10s : 2s);
+        while (Pings < 3 && std::chrono::steady_clock::now() < Until) {
+            pollfd P{Fd, POLLIN, 0};
+            if (::poll(&P, 1, 100) != 1) continue;
+            char Message[512] = {};
+            ASSERT_GT(::recv(Fd, Message, sizeof Message - 1, 0), 0);
+            const std::string Text = Message;
+            if (Text.find("READY=1") != std::string::npos) Ready = true;
+            if (Text == "WATCHDOG=1") {
+                EXPECT_TRUE(Ready) << "a ping before the bridge was ready";
+                ++Pings;
+            }
+        }
+        EXPECT_TRUE(Ready) << Bridge.Err();
+        EXPECT_EQ(Pings, Ours ? 3 : 0) << Bridge.Err();
+        Bridge.Signal(SIGTERM);
+        EXPECT_EQ(Bridge.Wait(), 0) << Bridge.Err();
+        ::close(Fd);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ trap 'rm -rf "$WORK"' EXIT
 grep -q '^ExecStart=/usr/bin/rs232-relais-bridge --config /etc/rs232-relais/bridge.conf$' "$UNIT"
 grep -q '^Type=notify$' "$UNIT"
 grep -q '^RestartPreventExitStatus=2 10$' "$UNIT"
+# A hung loop misses the watchdog's pings: the restart must cover that.
+grep -q '^WatchdogSec=' "$UNIT"
+grep -Eq '^Restart=(on-failure|on-abnormal|on-watchdog|always)$' "$UNIT"
 # A start that keeps failing (a busy port: exit 4) ends in the start limit:
 # the restarts within the limit's interval must reach its burst. Without the
 # settings systemd's defaults (10 s, 5 starts) are never reached at RestartSec.

@@ -90,8 +90,14 @@ class WineSession(h.Session):
         super().close()
 
     def windows_path(self, path):
-        """The Unix path as the Windows one under Wine's Z: drive."""
-        return "Z:" + os.path.abspath(path).replace("/", "\\")
+        """The Unix path as Windows sees it: C: for what is inside the
+        prefix's drive_c (Wine's start does not find a shortcut given by
+        its Z: path), else Wine's Z: drive."""
+        path = os.path.abspath(path)
+        drive_c = os.path.abspath(self.drive_c())
+        if path == drive_c or path.startswith(drive_c + os.sep):
+            return "C:" + (path[len(drive_c):] or os.sep).replace("/", "\\")
+        return "Z:" + path.replace("/", "\\")
 
     def drive_c(self, *parts):
         return os.path.join(self.args.prefix, "drive_c", *parts)
