@@ -499,16 +499,18 @@ private:
     }
     void Serve() {
         std::vector<int> Open;  // pairs: client, broker
-        std::vector<int> Accepted;
+        std::vector<int> Fillers;
         while (!FStop) {
             std::vector<pollfd> Fds{{FListener, POLLIN, 0}};
             for (const int Fd : Open) Fds.push_back({Fd, POLLIN, 0});
             if (poll(Fds.data(), Fds.size(), 50) <= 0) continue;
             if (Fds[0].revents & POLLIN) {
-                const int Client = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
-                // The fillers come first; the bridge's connect after them.
-                if (Accepted.size() < FFillers.size()) {
-                    Accepted.push_back(Client);
+                sockaddr_in Peer{};
+                socklen_t Length = sizeof Peer;
+                const int Client = accept4(FListener, reinterpret_cast<sockaddr*>(&Peer), &Length, SOCK_CLOEXEC);
+                // A filler or the bridge, whichever the kernel let in first.
+                if (IsFiller(Peer)) {
+                    Fillers.push_back(Client);
                 } else {
                     const int Broker = Loopback();
                     sockaddr_in To = Any(FBrokerPort);
@@ -524,7 +526,16 @@ private:
             }
         }
         for (const int Fd : Open) close(Fd);
-        for (const int Fd : Accepted) close(Fd);
+        for (const int Fd : Fillers) close(Fd);
+    }
+    bool IsFiller(const sockaddr_in& Peer) const {
+        for (const int Filler : FFillers) {
+            sockaddr_in Own{};
+            socklen_t Length = sizeof Own;
+            getsockname(Filler, reinterpret_cast<sockaddr*>(&Own), &Length);
+            if (Own.sin_port == Peer.sin_port) return true;
+        }
+        return false;
     }
 
     int FBrokerPort;
