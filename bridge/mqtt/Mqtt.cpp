@@ -665,7 +665,7 @@ private:
             // document at once. A retained "online" (at each connect) is no
             // birth: the connect sends everything anyway.
             if (Payload == PayloadOnline && !Message->retain) {
-                static std::minstd_rand Random{std::random_device{}()};
+                static thread_local std::minstd_rand Random{std::random_device{}()};
                 const std::chrono::milliseconds Pause(std::uniform_int_distribution<int>(100, 1500)(Random));
                 Cancel(FRepublishTimer);
                 FRepublishTimer = FLoop.At(TPollLoop::Clock::now() + Pause, [this] {
