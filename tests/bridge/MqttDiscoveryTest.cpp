@@ -121,7 +121,7 @@ TEST(MqttDiscovery, ALineIsAnEventAndTheSensorKeepsWhatHomeAssistantTakes) {
     const TCardState Door = Card("tuer");
     const THaEntity& LineEntity =
         *std::find_if(HaEntities().begin(), HaEntities().end(), [](const THaEntity& E) { return E.Component == "event"; });
-    EXPECT_EQ(json::parse(TMqttTopics{"t", "p"}.Config(LineEntity, Door, 0, "1"))["event_types"], json::array({"line"}));
+    EXPECT_EQ(json::parse(TMqttTopics{"t", "p", "", ""}.Config(LineEntity, Door, 0, "1"))["event_types"], json::array({"line"}));
 
     struct TCase {
         std::string Line;
