@@ -518,7 +518,8 @@ private:
                     Open.insert(Open.end(), {Client, Broker});
                 }
             }
-            for (std::size_t I = 0; I < Open.size(); ++I) {
+            // The connections polled: one accepted just now waits for the next round.
+            for (std::size_t I = 0; I + 1 < Fds.size(); ++I) {
                 if (!Fds[I + 1].revents) continue;
                 char Buffer[4096];
                 const ssize_t Got = read(Open[I], Buffer, sizeof Buffer);
