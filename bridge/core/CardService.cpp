@@ -297,7 +297,14 @@ void TCardService::StartWrite(TCard& Card, std::string Bytes, bool Cancellable,
     // ends by its own time-out).
     Card.Port->SetWriteCancel(Cancellable ? FCancelFd : -1);
     Card.AfterWrite = std::move(Then);
-    Card.Writer->Start(*Card.Port, std::move(Bytes), std::move(Failed));
+    if (!Card.Writer->Start(*Card.Port, std::move(Bytes), std::move(Failed))) return;
+    // Ended at once, on this thread: no writer wakes the loop, so its
+    // outcome is taken at the end of this turn (while serving) or in the
+    // stop's next round.
+    if (FServing)
+        ProcessAfterTurn();
+    else
+        Signal(FCommandFd);
 }
 
 void TCardService::TakeWrites() {
