@@ -278,7 +278,9 @@ void TCardService::Submit(const std::string& CardId, const TCardCommand& Command
     }
     for (TQueued& Job : Dropped)
         Job.Done({TCommandOutcome::EndedEarly, "the pulse was cancelled by an off before it began"});
-    Signal(FCommandFd);
+    // Once per wake-up of the loop: a command queued before the loop has
+    // taken the last signal is seen by the same turn.
+    if (!FCommandsSignalled.exchange(true)) Signal(FCommandFd);
 }
 
 void TCardService::RequestStop() {
@@ -761,7 +763,11 @@ void TCardService::Run(int SignalFd) {
 
 void TCardService::Serve(int SignalFd) {
     const int Commands = FLoop.Watch(FCommandFd, POLLIN, [this](short) {
+        // Taken, then cleared before the queues are looked at: a command
+        // queued from here on signals again (cleared first, its signal
+        // could be drained here with the flag left set).
         Drain(FCommandFd);
+        FCommandsSignalled = false;
         ProcessAfterTurn();
     });
     const int Signals = FLoop.Watch(SignalFd, POLLIN, [this, SignalFd](short) {
