@@ -55,7 +55,7 @@ THttpsReply Https(int Port, const std::string& Ca, http::verb Method, const std:
     boost::beast::flat_buffer Buffer;
     http::response<http::string_body> Response;
     http::read(Stream, Buffer, Response);
-    return {Response.result_int(), Response.body(), std::string(Response["Access-Control-Allow-Origin"])};
+    return {int(Response.result_int()), Response.body(), std::string(Response["Access-Control-Allow-Origin"])};
 }
 
 TEST(BridgeHttp, HttpsWithAReadOnlyTokenAndAnAllowedOrigin) {

@@ -17,7 +17,7 @@ struct PrecedenceRow {
     std::string Http;
     bool User = false;
     size_t Interlocks = 0;
-    std::string Error;
+    std::string Error = "";
 };
 
 std::string WithFile(std::string Text, const std::string& File) {

@@ -142,7 +142,9 @@ TEST(HttpApi, RequestsAreRoutedCheckedAndAnsweredAsTheTableSays) {
             EXPECT_EQ(Error["code"], C.Status);
         }
         EXPECT_EQ(Run.Commands, C.Command.empty() ? std::vector<std::string>{} : std::vector{C.Command});
-        if (C.Status == 405) EXPECT_EQ(FieldOf(Run.Answer.Fields, "Allow"), C.Says.substr(4));
+        if (C.Status == 405) {
+            EXPECT_EQ(FieldOf(Run.Answer.Fields, "Allow"), C.Says.substr(4));
+        }
     }
 }
 
@@ -176,7 +178,9 @@ TEST(HttpApi, TokensDecideWhoMayReadAndWhoMayChange) {
         const TRun Run = Ask(Api, Hub, C.Method, C.Target, Fields, "");
         EXPECT_EQ(Run.Answer.Status, C.Status) << Run.Answer.Body;
         EXPECT_NE(Run.Answer.Body.find(C.Says), std::string::npos) << Run.Answer.Body;
-        if (C.Status == 401) EXPECT_EQ(FieldOf(Run.Answer.Fields, "WWW-Authenticate"), "Bearer");
+        if (C.Status == 401) {
+            EXPECT_EQ(FieldOf(Run.Answer.Fields, "WWW-Authenticate"), "Bearer");
+        }
         EXPECT_EQ(Run.Commands.size(), C.Method == "POST" && C.Status == 200 ? 1u : 0u);
     }
     // A re-read token file takes effect at once.
