@@ -278,7 +278,9 @@ void TCardService::Submit(const std::string& CardId, const TCardCommand& Command
     }
     for (TQueued& Job : Dropped)
         Job.Done({TCommandOutcome::EndedEarly, "the pulse was cancelled by an off before it began"});
-    Signal(FCommandFd);
+    // Once per wake-up of the loop: a command queued before the loop has
+    // taken the last signal is seen by the same turn.
+    if (!FCommandsSignalled.exchange(true)) Signal(FCommandFd);
 }
 
 void TCardService::RequestStop() {
@@ -297,7 +299,14 @@ void TCardService::StartWrite(TCard& Card, std::string Bytes, bool Cancellable,
     // ends by its own time-out).
     Card.Port->SetWriteCancel(Cancellable ? FCancelFd : -1);
     Card.AfterWrite = std::move(Then);
-    Card.Writer->Start(*Card.Port, std::move(Bytes), std::move(Failed));
+    if (!Card.Writer->Start(*Card.Port, std::move(Bytes), std::move(Failed))) return;
+    // Ended at once, on this thread: no writer wakes the loop, so its
+    // outcome is taken at the end of this turn (while serving) or in the
+    // stop's next round.
+    if (FServing)
+        ProcessAfterTurn();
+    else
+        Signal(FCommandFd);
 }
 
 void TCardService::TakeWrites() {
@@ -754,7 +763,11 @@ void TCardService::Run(int SignalFd) {
 
 void TCardService::Serve(int SignalFd) {
     const int Commands = FLoop.Watch(FCommandFd, POLLIN, [this](short) {
+        // Taken, then cleared before the queues are looked at: a command
+        // queued from here on signals again (cleared first, its signal
+        // could be drained here with the flag left set).
         Drain(FCommandFd);
+        FCommandsSignalled = false;
         ProcessAfterTurn();
     });
     const int Signals = FLoop.Watch(SignalFd, POLLIN, [this, SignalFd](short) {

@@ -141,8 +141,9 @@ private:
     std::map<int, std::function<void(const TCardEvent&)>> FListeners;
     int FNextListener = 1;
 
-    int FCommandFd = -1;  // commands queued, writes ended, stop requested
-    int FCancelFd = -1;   // readable from the stop on: ends held writes
+    int FCommandFd = -1;                          // commands queued, writes ended, stop requested
+    std::atomic<bool> FCommandsSignalled{false};  // FCommandFd set for a command, not taken yet
+    int FCancelFd = -1;                           // readable from the stop on: ends held writes
     std::atomic<bool> FStopping{false};
     bool FClosed = false;  // under FMutex: the queues take nothing more
     int FStopSignal = 0;

@@ -17,18 +17,34 @@ TCardWriter::~TCardWriter() {
     FThread.join();
 }
 
-void TCardWriter::Start(TComPort& Port, std::string Bytes, std::function<void()> Failed) {
+bool TCardWriter::Start(TComPort& Port, std::string Bytes, std::function<void()> Failed) {
+    // Most writes end here: a byte or two into an idle line. Only a write
+    // that must wait wakes the writer's thread.
+    int32_t Taken = 0;
+    bool Ended = false;
+    std::exception_ptr Failure;
+    try {
+        Ended = Port.TrySendText(Bytes, Taken);
+    } catch (...) {
+        Failure = std::current_exception();
+        Ended = true;
+        if (Failed) Failed();
+    }
     {
         std::lock_guard Lock(FMutex);
         FPort = &Port;
-        FBytes = std::move(Bytes);
-        FFailed = std::move(Failed);
-        FPending = true;
-        FEnded = false;
-        FFailure = nullptr;
+        FFailure = Failure;
+        FEnded = Ended;
+        FPending = !Ended;
+        if (!Ended) {
+            FBytes = std::move(Bytes);
+            FTaken = Taken;
+            FFailed = std::move(Failed);
+        }
     }
     FBusy = true;
-    FChanged.notify_all();
+    if (!Ended) FChanged.notify_all();
+    return Ended;
 }
 
 std::optional<std::exception_ptr> TCardWriter::Take() {
@@ -58,11 +74,12 @@ void TCardWriter::Loop() {
         FPending = false;
         TComPort* Port = FPort;
         const std::string Bytes = std::move(FBytes);
+        const int32_t Taken = FTaken;
         const std::function<void()> Failed = std::move(FFailed);
         Lock.unlock();
         std::exception_ptr Failure;
         try {
-            Port->SendText(Bytes);
+            Port->FinishText(Bytes, Taken);
         } catch (...) {
             Failure = std::current_exception();
             if (Failed) Failed();

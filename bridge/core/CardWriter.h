@@ -1,10 +1,13 @@
-// One card's writes on a thread of their own: a write the line holds (a
-// handshake, a card that stopped reading) waits there for its time-out, not
-// in the loop that serves every card. One write at a time; the loop starts
-// it and takes its outcome once Wake has told it the write ended.
+// One card's writes: what the line takes at once goes out on the loop's
+// thread, which starts the write, without waking another; the rest, and the
+// wait for it (a handshake, a card that stopped reading, a slow line), on a
+// thread of its own, so that it waits there for its time-out, not in the loop
+// that serves every card. One write at a time; the loop takes its outcome
+// once Start has said it ended at once, or once Wake has told it.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -22,11 +25,13 @@ public:
     TCardWriter(const TCardWriter&) = delete;
     TCardWriter& operator=(const TCardWriter&) = delete;
 
-    // Writes Bytes to Port on the writer's thread; the port must stay open
-    // until the outcome is taken. Not while Busy(). Failed, if given, runs
-    // on the writer's thread as soon as the write has failed, before
-    // anything else can happen on that thread (the way-back guard's disarm).
-    void Start(TComPort& Port, std::string Bytes, std::function<void()> Failed = {});
+    // Writes Bytes to Port: what the line takes at once here, the rest on the
+    // writer's thread. True when the write has ended here (its outcome waits
+    // for Take; no Wake comes). The port must stay open until the outcome is
+    // taken. Not while Busy(). Failed, if given, runs as soon as the write
+    // has failed, before anything else can happen on the thread it failed on
+    // (the way-back guard's disarm).
+    bool Start(TComPort& Port, std::string Bytes, std::function<void()> Failed = {});
     // A write started and its outcome not taken yet.
     bool Busy() const { return FBusy; }
     // The outcome once the write has ended: nullptr for success, else the
@@ -45,6 +50,7 @@ private:
     std::condition_variable FChanged;
     TComPort* FPort = nullptr;
     std::string FBytes;
+    int32_t FTaken = 0;  // of FBytes, gone out in Start
     std::function<void()> FFailed;
     bool FPending = false;
     bool FEnded = false;

@@ -155,9 +155,24 @@ void TComPort::Close() {
     if (OnClose) OnClose(this);
 }
 
-int32_t TComPort::SendText(const std::string& Text) {
+int32_t TComPort::SendText(const std::string& Text) { return FinishText(Text, 0); }
+
+bool TComPort::TrySendText(const std::string& Text, int32_t& Taken) {
+    bool Ended = false;
+    Taken = 0;
+    if (!FPlatform->WriteNow(FHandle, Text.data(), int32_t(Text.size()), Taken, Ended)) {
+        const int Code = errno;
+        TraceFailure("write", FHandle, Code);
+        throw SystemError<EWriteError>("Unable to write to port", Code);
+    }
+    COMMS_TRACE("write handle %d: %d of %zu bytes at once%s", FHandle, int(Taken), Text.size(),
+                Ended ? "" : ", the rest on");
+    return Ended;
+}
+
+int32_t TComPort::FinishText(const std::string& Text, int32_t Taken) {
     int32_t Written = 0;
-    if (!FPlatform->Write(FHandle, Text.data(), int32_t(Text.size()), Written, FWriteCancel)) {
+    if (!FPlatform->WriteRest(FHandle, Text.data(), int32_t(Text.size()), Taken, Written, FWriteCancel)) {
         const int Code = errno;
         // A write reported as failed must not reach the device later, when
         // the line is released: the card would switch while the caller

@@ -61,6 +61,24 @@ public:
     // line, CancelFd (when not -1) turning readable ends it as a failure
     // (ECANCELED), with the same bytes left for the purge; it is not read.
     virtual bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written, int CancelFd) = 0;
+    // Begins a write without waiting, for a caller that must not wait: takes
+    // what the line takes at once (Written of Count bytes). Ended: all were
+    // taken and have left the output queue, so the write has ended as Write's
+    // would; else WriteRest ends it. This default takes nothing.
+    virtual bool WriteNow(int Handle, const char* Data, int32_t Count, int32_t& Written, bool& Ended) {
+        (void)Handle, (void)Data;
+        Written = 0;
+        Ended = Count <= 0;
+        return true;
+    }
+    // Ends a write whose first Taken bytes WriteNow took: the rest, then the
+    // wait for the output queue, within the time-out of all Count bytes, as
+    // Write. Written counts all bytes sent, the Taken ones included.
+    virtual bool WriteRest(int Handle, const char* Data, int32_t Count, int32_t Taken, int32_t& Written, int CancelFd) {
+        if (!Write(Handle, Data + Taken, Count - Taken, Written, CancelFd)) return false;
+        Written += Taken;
+        return true;
+    }
     // Reads what is waiting, up to Count bytes, without waiting.
     virtual bool Read(int Handle, char* Data, int32_t Count, int32_t& Done) = 0;
     virtual std::unique_ptr<SerialEventWaiter> CreateEventWaiter(int Handle) = 0;

@@ -277,6 +277,33 @@ bool PosixSerialPlatform::Purge(int Handle, uint32_t Flags) {
 }
 
 bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int32_t& Written, int CancelFd) {
+    return WriteRest(Handle, Data, Count, 0, Written, CancelFd);
+}
+
+bool PosixSerialPlatform::WriteNow(int Handle, const char* Data, int32_t Count, int32_t& Written, bool& Ended) {
+    auto Device = Find(Handle);
+    if (!Device) return false;
+    Written = 0;
+    Ended = false;
+    while (Written < Count) {
+        const ssize_t N = SafeWrite(Handle, Data + Written, size_t(Count - Written));
+        if (N > 0) {
+            Written += int32_t(N);
+            continue;
+        }
+        if (N < 0 && errno != EAGAIN) return false;
+        return true;  // the output buffer is full: WriteRest waits for room
+    }
+    // Ended only once the bytes have left the output queue, as Write's end.
+    int Queued = 0;
+    if (::ioctl(Handle, TIOCOUTQ, &Queued) == 0 && Queued > 0) return true;
+    Ended = true;
+    if (Count > 0) Device->NotifyWrite();
+    return true;
+}
+
+bool PosixSerialPlatform::WriteRest(int Handle, const char* Data, int32_t Count, int32_t Taken, int32_t& Written,
+                                    int CancelFd) {
     using Clock = std::chrono::steady_clock;
     auto Device = Find(Handle);
     if (!Device) return false;
@@ -315,7 +342,7 @@ bool PosixSerialPlatform::Write(int Handle, const char* Data, int32_t Count, int
         return true;
     };
 
-    int32_t Done = 0;
+    int32_t Done = std::clamp<int32_t>(Taken, 0, Count);
     while (Done < Count) {
         const ssize_t N = SafeWrite(Handle, Data + Done, size_t(Count - Done));
         if (N > 0) {

@@ -63,6 +63,8 @@ public:
     bool InputCount(int Handle, int32_t& Count) override;
     bool Purge(int Handle, uint32_t Flags) override;
     bool Write(int Handle, const char* Data, int32_t Count, int32_t& Written, int CancelFd) override;
+    bool WriteNow(int Handle, const char* Data, int32_t Count, int32_t& Written, bool& Ended) override;
+    bool WriteRest(int Handle, const char* Data, int32_t Count, int32_t Taken, int32_t& Written, int CancelFd) override;
     bool Read(int Handle, char* Data, int32_t Count, int32_t& Done) override;
     std::unique_ptr<SerialEventWaiter> CreateEventWaiter(int Handle) override;
 

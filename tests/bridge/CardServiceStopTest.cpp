@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,48 @@ TEST(CardServiceStop, EveryCommandSubmittedAroundAStopGetsItsOutcome) {
         Service.reset();
         if (HasFailure()) break;
     }
+    ::close(Never);
+}
+
+// Clients that each wait for their answer before the next command: a wake-up
+// of the loop lost between a command queued and the signal taken would
+// leave one waiting for ever.
+TEST(CardServiceStop, ClientsWaitingForEachAnswerAllGetThrough) {
+    SimProcess Sim({"--quiet", "--baud", "115200"});
+    const int Never = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    TCardSetup Setup;
+    Setup.Id = "card1";
+    Setup.Port = Setup.Device = Sim.Link();
+    TCardService Service({Setup});
+    std::atomic<bool> Opened{false};
+    std::thread Loop([&] {
+        Service.Open();
+        Opened = true;
+        Service.Run(Never);
+    });
+    ASSERT_TRUE(WaitFor([&] { return Opened.load(); }));
+    constexpr int Rounds = 2000;
+    std::atomic<int> Stuck{0}, Failed{0};
+    std::vector<std::thread> Clients;
+    for (int C = 0; C < 4; ++C)
+        Clients.emplace_back([&, C] {
+            for (int Round = 0; Round < Rounds && Stuck == 0; ++Round) {
+                TCardCommand Command;
+                Command.Relay = C + 1;
+                auto Answered = std::make_shared<std::promise<void>>();
+                auto Answer = Answered->get_future();
+                Service.Submit("card1", Command, [&Failed, Answered](const TCommandResult& Result) {
+                    if (!Result.Ok()) ++Failed;
+                    Answered->set_value();
+                });
+                if (Answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ++Stuck;
+            }
+        });
+    for (auto& T : Clients) T.join();
+    Service.RequestStop();
+    Loop.join();
+    EXPECT_EQ(Stuck.load(), 0);
+    EXPECT_EQ(Failed.load(), 0);
     ::close(Never);
 }
 

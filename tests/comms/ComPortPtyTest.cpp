@@ -396,6 +396,68 @@ TEST_F(ComPortPty, ACancelEndsAHeldWriteAtOnceAndNothingOfItGoesOutLater) {
     ::close(Cancel);
 }
 
+// TrySendText never waits: on a free line the write ends in it; on a held
+// one it gives back what went out, and FinishText, on another thread, ends
+// the write as SendText would: the rest once the line takes it, or the
+// cancel with nothing of it going out later.
+TEST_F(ComPortPty, TrySendTextEndsAtOnceOrLeavesTheRestToFinishText) {
+    const int Cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(Cancel, 0);
+    const uint64_t One = 1;
+    Port.SetEvents({});
+    Port.SetWriteCancel(Cancel);
+    int32_t Taken = -1;
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.TrySendText("1", Taken); }), "Unable to write to port: 9");
+    Port.Open();
+
+    EXPECT_TRUE(Port.TrySendText("12", Taken));
+    EXPECT_EQ(Taken, 2);
+    EXPECT_TRUE(Port.TrySendText("", Taken));
+    EXPECT_EQ(Taken, 0);
+    EXPECT_EQ(Line.Read(3, 500), "12");
+
+    // Output stopped on the port's side: back at once, the write not ended.
+    ASSERT_EQ(::tcflow(Port.Handle(), TCOOFF), 0);
+    ASSERT_FALSE(Port.TrySendText("3", Taken));
+    std::thread Restart([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::tcflow(Port.Handle(), TCOON), 0);
+    });
+    EXPECT_EQ(Port.FinishText("3", Taken), 1);
+    Restart.join();
+    EXPECT_EQ(Line.Read(2, 500), "3");
+
+    // More than the line's buffers hold while the other end reads nothing:
+    // part of it goes out at once, the rest once the other end reads.
+    const std::string Big(100000, 'x');
+    ASSERT_FALSE(Port.TrySendText(Big, Taken));
+    EXPECT_GT(Taken, 0);
+    EXPECT_LT(size_t(Taken), Big.size());
+    std::string Arrived;
+    std::thread Reader([&] {
+        for (std::string Part;
+             Arrived.size() < Big.size() && !(Part = Line.Read(Big.size() - Arrived.size(), 5000)).empty();)
+            Arrived += Part;
+    });
+    EXPECT_EQ(Port.FinishText(Big, Taken), int32_t(Big.size()));
+    Reader.join();
+    EXPECT_EQ(Arrived, Big);
+
+    // Held, then cancelled: nothing of the rest goes out later.
+    ASSERT_FALSE(Port.TrySendText(Big, Taken));
+    ASSERT_EQ(::write(Cancel, &One, sizeof One), ssize_t(sizeof One));
+    EXPECT_EQ(MessageOf<EWriteError>([&] { Port.FinishText(Big, Taken); }), "Unable to write to port: 125");
+    uint64_t Count;
+    ASSERT_EQ(::read(Cancel, &Count, sizeof Count), ssize_t(sizeof Count));
+    Arrived.clear();
+    for (std::string Part; !(Part = Line.Read(65536, 200)).empty();) Arrived += Part;
+    EXPECT_LE(Arrived.size(), size_t(Taken));
+    EXPECT_EQ(Port.SendText("1"), 1);
+    EXPECT_EQ(Line.Read(2, 500), "1");
+    Port.Close();
+    ::close(Cancel);
+}
+
 TEST_F(ComPortPty, LostDeviceFailsTransfersWithItsCode) {
     Port.SetEvents({});
     Port.Open();

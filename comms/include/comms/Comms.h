@@ -144,6 +144,15 @@ public:
     void Open();
     void Close();
     int32_t SendText(const std::string& Text);
+    // SendText begun without waiting, for a thread that must not wait (a
+    // loop's): sends what the line takes at once. True when all of Text went
+    // out and its write has ended as SendText's would; else Taken bytes of it
+    // went out (maybe none) and FinishText, on any one thread, ends the
+    // write. Throws as SendText.
+    bool TrySendText(const std::string& Text, int32_t& Taken);
+    // Ends what TrySendText began: the rest of Text and the wait for it, as
+    // SendText (its time-out, its cancel, its purge of what was not sent).
+    int32_t FinishText(const std::string& Text, int32_t Taken);
     int32_t ReceiveText(std::string& Text, int32_t Count);
     int32_t InputCount();
     void ClearInput();
