@@ -1,5 +1,6 @@
 #include "Mqtt.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
@@ -39,8 +40,18 @@
 namespace {
 
 constexpr int KeepAliveSeconds = 60;
-// How often the library's keep-alive is looked after.
-constexpr std::chrono::seconds MiscPeriod{1};
+// How often the library's keep-alive is looked after: each second while
+// connecting (a broker that stops answering ends the try), then a quarter of
+// the keep-alive, so an idle bridge rarely wakes and a PINGREQ still goes out
+// well within the broker's limit (1.5 times the keep-alive).
+constexpr std::chrono::seconds ConnectingMiscPeriod{1};
+constexpr std::chrono::seconds ConnectedMiscPeriod{KeepAliveSeconds / 4};
+
+// A numeric IPv4 or IPv6 address needs no lookup.
+bool IsNumericAddress(const std::string& Host) {
+    unsigned char Address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, Host.c_str(), Address) == 1 || inet_pton(AF_INET6, Host.c_str(), Address) == 1;
+}
 // Retained documents and states at QoS 0: TCP delivers them in order, and a
 // connection that breaks is followed by everything again after the next
 // connect. QoS 1 would add a PUBACK from the broker per state, and with the
@@ -377,6 +388,7 @@ public:
 
         FHost = Options.Host;
         FPort = Port;
+        FHostNeedsLookup = !IsNumericAddress(FHost);
         try {
             Connect();
         } catch (...) {
@@ -390,6 +402,9 @@ public:
     ~TMosquittoSide() override {
         FHub.Unsubscribe(FSubscription);
         FStopping = true;
+        // Its result, posted or not, finds the side gone.
+        *FAlive = false;
+        if (FConnectThread.joinable()) FConnectThread.join();
         Cancel(FRetryTimer);
         // The changes the stop itself made (a pulse ended, a card closed)
         // before the last word.
@@ -420,7 +435,10 @@ public:
         FPassword = std::move(Password);
         FPasswordChanged = true;
         Log(TLogLevel::Notice, "the password file changed: connecting again");
-        if (FWatch && FAccepted) {
+        if (FConnectThread.joinable()) {
+            // A lookup under way: the new password once it is done.
+            FConnectAgain = true;
+        } else if (FWatch && FAccepted) {
             // The library writes DISCONNECT and closes; the next connect,
             // at once, takes the new password.
             mosquitto_disconnect(FClient.get());
@@ -435,14 +453,41 @@ public:
     }
 
 private:
-    // One try: the library connects without blocking (but for a host name's
-    // lookup) and its socket is watched on the loop from then on.
+    // One try: the library connects without blocking and its socket is
+    // watched on the loop from then on. A host name's lookup blocks (for
+    // the resolver's timeouts when no name server answers): that call runs
+    // on a thread of its own, and the loop leaves the client alone until
+    // its result is posted back.
     void Connect() {
         if (std::exchange(FPasswordChanged, false))
             mosquitto_username_pw_set(FClient.get(), FUser.c_str(), FPassword.c_str());
-        const int Rc = FInitialised ? mosquitto_reconnect_async(FClient.get())
-                                    : mosquitto_connect_async(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
-        const int Errno = errno;
+        if (!FHostNeedsLookup) {
+            const int Rc = StartConnect();
+            AfterConnectCall(Rc, errno);
+            return;
+        }
+        FConnectThread = std::thread([this, Alive = FAlive] {
+            const int Rc = StartConnect();
+            const int Errno = errno;
+            FLoop.Post([this, Alive, Rc, Errno] {
+                if (!*Alive) return;
+                FConnectThread.join();
+                FInitialised = true;
+                if (std::exchange(FConnectAgain, false)) return Connect();
+                AfterConnectCall(Rc, Errno);
+            });
+        });
+    }
+
+    // The library's connect call; the host name stays what the library
+    // gets, for the certificate's check under TLS.
+    int StartConnect() {
+        return FInitialised ? mosquitto_reconnect_async(FClient.get())
+                            : mosquitto_connect_async(FClient.get(), FHost.c_str(), FPort, KeepAliveSeconds);
+    }
+
+    // After the connect call: its socket on the loop, or the try over.
+    void AfterConnectCall(int Rc, int Errno) {
         FInitialised = true;
         FAccepted = FRefused = false;
         if (Rc != MOSQ_ERR_SUCCESS) return Ended(Rc, Errno);
@@ -452,7 +497,7 @@ private:
         FSocket = mosquitto_socket(FClient.get());
         FWritableOnce = false;
         FWatch = FLoop.Watch(FSocket, Events(), [this](short Revents) { OnSocket(Revents); });
-        FMiscTimer = FLoop.At(TPollLoop::Clock::now() + MiscPeriod, [this] { Misc(); });
+        FMiscTimer = FLoop.At(TPollLoop::Clock::now() + ConnectingMiscPeriod, [this] { Misc(); });
     }
 
     // POLLOUT while the library holds bytes for the socket. Before the
@@ -513,12 +558,12 @@ private:
         Ended(Rc, Errno);
     }
 
-    // Each second while a socket is there: the keep-alive (a PINGREQ when
-    // due, the end of a connection or a connect whose broker stopped
-    // answering), and a connect under way carried on in case a write of it
-    // waits.
+    // While a socket is there: the keep-alive (a PINGREQ when due, the end
+    // of a connection or a connect whose broker stopped answering), and a
+    // connect under way carried on in case a write of it waits.
     void Misc() {
-        FMiscTimer = FLoop.At(TPollLoop::Clock::now() + MiscPeriod, [this] { Misc(); });
+        const auto Period = FAccepted ? ConnectedMiscPeriod : ConnectingMiscPeriod;
+        FMiscTimer = FLoop.At(TPollLoop::Clock::now() + Period, [this] { Misc(); });
         if (!FAccepted) {
             Io(true, 0);
             if (!FWatch) return;
@@ -715,6 +760,13 @@ private:
     int FSubscription = -1;
     std::string FHost;
     int FPort = 0;
+    bool FHostNeedsLookup = false;
+    // The connect call of a host name, while it runs; nothing else touches
+    // the client meanwhile.
+    std::thread FConnectThread;
+    bool FConnectAgain = false;  // a new password came during it
+    // False once the side is gone: a connect's posted result then does nothing.
+    std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
     // Read by other threads; the rest is the loop's thread's.
     std::atomic<bool> FConnected{false};
     int FPendingSubscriptions = 0;

@@ -588,6 +588,40 @@ TEST(MqttLoop, TheSideHasNoThreadOfItsOwn) {
     EXPECT_EQ(Threads(), Before + 1);  // the test's loop thread alone
 }
 
+// A broker given by name: the lookup runs on a short-lived thread of its
+// own (it blocks while no name server answers), the loop goes on with the
+// connect once it is done, and the thread is gone again.
+TEST(MqttLoop, ABrokerGivenByNameIsLookedUpOffTheLoop) {
+    auto Threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    TStderrFile Log;
+    TBroker Broker;
+    TFakeHub Hub({TFakeHub::Card("com1")});
+    std::thread([] {}).join();
+    const auto Before = Threads();
+    TMqttOptions Options = OptionsFor(Broker);
+    Options.Host = "localhost";
+    auto Side = StartMqttOnLoop(Hub, Options);
+    ASSERT_TRUE(WaitFor([&] { return Side->Connected(); })) << Log.Text() << Broker.Log();
+    TSubscriber Ha(Broker, T + "/#");
+    Publish(Broker, T + "/com1/relay/1/set", "ON");
+    EXPECT_TRUE(Ha.WaitFor(T + "/com1/relay/1/state", "ON"));
+    EXPECT_EQ(Threads(), Before + 1);
+    EXPECT_NE(Log.Text().find("connected to localhost:" + std::to_string(Broker.Port())), std::string::npos)
+        << Log.Text();
+    // The tries after a lost connection take the same way.
+    Broker.Kill();
+    ASSERT_TRUE(WaitFor([&] { return !Side->Connected(); }));
+    Broker.Start();
+    ASSERT_TRUE(WaitFor([&] { return Side->Connected(); }, 30s)) << Log.Text();
+    TSubscriber Again(Broker, T + "/#");
+    Publish(Broker, T + "/com1/relay/2/set", "ON");
+    EXPECT_TRUE(Again.WaitFor(T + "/com1/relay/2/state", "ON"));
+    EXPECT_EQ(Threads(), Before + 1);  // the test's loop thread alone
+}
+
 TEST(MqttOptions, RefusedAtStartWithTheReason) {
     TMqttTempDir Dir;
     TFakeHub Hub({TFakeHub::Card("com1")});
