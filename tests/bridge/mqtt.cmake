@@ -21,6 +21,12 @@ add_relais_test(relais_bridge_mqtt_tests
     ${CMAKE_CURRENT_LIST_DIR}/MqttTopicsTest.cpp
   LIBS relais_bridge_mqtt relais_mqtt_peers nlohmann_json::nlohmann_json)
 target_compile_definitions(relais_bridge_mqtt_tests PRIVATE RELAIS_PROJECT_VERSION="${PROJECT_VERSION}")
+# A program of its own: it puts a getaddrinfo of its own before the C
+# library's.
+add_relais_test(relais_bridge_mqtt_lookup_tests
+  LABELS bridge
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MqttSlowLookupTest.cpp
+  LIBS relais_bridge_mqtt relais_mqtt_peers ${CMAKE_DL_LIBS})
 # The program itself, once its tests' process helper is there.
 if(TARGET relais_bridge_process)
   target_sources(relais_bridge_mqtt_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MqttBridgeTest.cpp
