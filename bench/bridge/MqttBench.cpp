@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     if (Lost) std::printf("  %d samples lost\n", Lost);
 
     // Idle: nobody publishes; the MQTT side's one timer looks after the
-    // keep-alive each second.
+    // keep-alive every 15 s once connected.
     const int IdleSeconds = 20;
     const long Before = WakeUps(Bridge);
     std::this_thread::sleep_for(std::chrono::seconds(IdleSeconds));
