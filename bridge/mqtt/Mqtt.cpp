@@ -52,6 +52,7 @@ bool IsNumericAddress(const std::string& Host) {
     unsigned char Address[sizeof(in6_addr)];
     return inet_pton(AF_INET, Host.c_str(), Address) == 1 || inet_pton(AF_INET6, Host.c_str(), Address) == 1;
 }
+
 // Retained documents and states at QoS 0: TCP delivers them in order, and a
 // connection that breaks is followed by everything again after the next
 // connect. QoS 1 would add a PUBACK from the broker per state, and with the

@@ -3,7 +3,8 @@
 // broker into the cards' queues. Topics and payloads: MqttMessages.h.
 // It lives on the program's poll loop, with no thread of its own: the
 // broker's socket is one of the loop's descriptors, its keep-alive and
-// reconnects the loop's timers.
+// reconnects the loop's timers. Only the connect to a broker given by name
+// runs on a short-lived thread, for the lookup that blocks.
 #pragma once
 
 #include <memory>
