@@ -25,6 +25,9 @@
 
 namespace {
 
+// The service whose loop this thread turns, if any.
+thread_local const TCardService* ServingOnThisThread = nullptr;
+
 using Clock = std::chrono::steady_clock;
 
 // After a failed reopen of a device that is there (busy, no rights yet), the
@@ -278,6 +281,9 @@ void TCardService::Submit(const std::string& CardId, const TCardCommand& Command
     }
     for (TQueued& Job : Dropped)
         Job.Done({TCommandOutcome::EndedEarly, "the pulse was cancelled by an off before it began"});
+    // From the loop's own thread (an MQTT command): carried out at the end
+    // of this turn, without a wake-up of the loop by itself.
+    if (ServingOnThisThread == this) return ProcessAfterTurn();
     // Once per wake-up of the loop: a command queued before the loop has
     // taken the last signal is seen by the same turn.
     if (!FCommandsSignalled.exchange(true)) Signal(FCommandFd);
@@ -789,12 +795,14 @@ void TCardService::Serve(int SignalFd) {
         int Commands, Signals;
         ~TOff() {
             Service.FServing = false;
+            ServingOnThisThread = nullptr;
             Service.DisarmCards();
             Service.FLoop.Unwatch(Commands);
             Service.FLoop.Unwatch(Signals);
         }
     } Off{*this, Commands, Signals};
     FServing = true;
+    ServingOnThisThread = this;
     ArmCards();
     // A stop asked for before is not lost: Run ends at once then.
     if (FStopping) FLoop.Stop();
