@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,11 @@ TEST(SimLine, WhatTheProgramDidNotReadIsLostWhenItCloses)
     ASSERT_TRUE(sim.WaitForEvent("open"));
     sim.Control("send unread");
     ASSERT_TRUE(sim.WaitForEvent("tx 6 \"unread\""));
+    // In the line's input queue before the close: the kernel moves it there
+    // after the card's write, later on a busy machine.
+    int queued = 0;
+    for (int i = 0; i < 500 && (ioctl(fd, FIONREAD, &queued) != 0 || queued < 6); ++i) usleep(10000);
+    ASSERT_EQ(queued, 6);
     close(fd);
     ASSERT_TRUE(sim.WaitForEvent("drop 6 unread"));
     fd = OpenPort(sim.Link());
