@@ -157,8 +157,12 @@ TEST(SimControl, RefusesBadArgumentsAndForeignFiles)
         int exitCode;
         std::string message;
     };
-    const std::string file = testing::TempDir() + "relaycard-sim-plain-file";
-    { FILE* f = fopen(file.c_str(), "w"); fputs("keep", f); fclose(f); }
+    // A folder of this run's own: a fixed name in /tmp may be another
+    // user's file from their run.
+    std::string folder = testing::TempDir() + "relaycard-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string file = folder + "/plain-file";
+    { FILE* f = fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); fputs("keep", f); fclose(f); }
     const std::vector<Case> cases = {
         {"--bogus", 2, "unknown argument \"--bogus\""},
         {"--baud", 2, "--baud needs a value"},
@@ -176,7 +180,7 @@ TEST(SimControl, RefusesBadArgumentsAndForeignFiles)
         EXPECT_NE(output.find(c.message), std::string::npos) << c.args << ": " << output;
     }
     EXPECT_EQ(ReadFile(file), "keep");
-    fs::remove(file);
+    fs::remove_all(folder);
 }
 
 } // namespace
