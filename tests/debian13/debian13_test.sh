@@ -107,7 +107,8 @@ in_root "$root" bash -c "cd /src && cmake -S . -B build -G Ninja -DCMAKE_BUILD_T
   tail -n 5 "$work/build.log"
   fail "the build on Debian 13 failed (log: $work/build.log)"
 }
-grep -ci 'warning:' "$work/build.log" | sed 's/^/compiler warnings: /'
+# grep -c fails when it counts none: no warning is no failure.
+{ grep -ci 'warning:' "$work/build.log" || true; } | sed 's/^/compiler warnings: /'
 
 phase "tests (bridge, ctl)"
 in_root "$root" bash -c "cd /src/build && ctest -L 'bridge|ctl' --output-on-failure -j $jobs --timeout 300" \
