@@ -2,6 +2,7 @@
 // and mosquitto_pub as Home Assistant, and a card hub in the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -443,8 +444,12 @@ TEST(MqttTls, StartsWithoutABrokerAndConnectsWhenOneComes) {
     auto Side = StartMqttOnLoop(Hub, Options);
     // Refused, though the library went on towards its TLS handshake: the try
     // ends and the next one comes after the pause.
-    EXPECT_TRUE(Log.WaitFor("cannot reach the broker at 127.0.0.1:" + std::to_string(Broker.Port()) +
-                            " (Connection refused); trying again in 1 s"))
+    // Newer libmosquitto reports the refusal as a TLS error.
+    const std::string Refused = "cannot reach the broker at 127.0.0.1:" + std::to_string(Broker.Port());
+    EXPECT_TRUE(Log.WaitFor(Refused)) << Log.Text();
+    EXPECT_TRUE(Log.WaitFor("; trying again in 1 s")) << Log.Text();
+    EXPECT_TRUE(Log.Text().find(Refused + " (Connection refused); trying again in 1 s") != std::string::npos ||
+                Log.Text().find(Refused + " (A TLS error occurred.); trying again in 1 s") != std::string::npos)
         << Log.Text();
     EXPECT_FALSE(Side->Connected());
     Broker.Start();
@@ -602,6 +607,13 @@ TEST(MqttLoop, ABrokerGivenByNameIsLookedUpOffTheLoop) {
     std::thread([] {}).join();
     const auto Before = Threads();
     TMqttOptions Options = OptionsFor(Broker);
+    // The test broker listens on 127.0.0.1 alone.
+    addrinfo* Found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, nullptr, &Found) != 0 || !Found || Found->ai_family != AF_INET) {
+        if (Found) ::freeaddrinfo(Found);
+        GTEST_SKIP() << "localhost does not name 127.0.0.1 first here";
+    }
+    ::freeaddrinfo(Found);
     Options.Host = "localhost";
     auto Side = StartMqttOnLoop(Hub, Options);
     ASSERT_TRUE(WaitFor([&] { return Side->Connected(); })) << Log.Text() << Broker.Log();

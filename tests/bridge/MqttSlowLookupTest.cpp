@@ -68,7 +68,9 @@ extern "C" int getaddrinfo(const char* Node, const char* Service, const addrinfo
         LookupChanged.notify_all();
         LookupChanged.wait_for(Lock, 10s, [] { return LookupsReleased; });
         ++LookupsDone;
-        Node = "localhost";
+        // The test broker's own address: "localhost" may name ::1 first,
+        // where it does not listen.
+        Node = "127.0.0.1";
     }
     return Next(Node, Service, Hints, Result);
 }
