@@ -53,7 +53,9 @@ PIDS+=($!)
 wait_for "the simulated card" test -L "$WORK/card"
 mkdir "$WORK/run"
 cp "$REPO"/example/{Init.txt,ledon.bmp,ledoff.bmp} "$WORK/run/"
-(cd "$WORK/run" && COM1="$WORK/card" exec "$PROGRAM") >"$WORK/program.log" 2>&1 &
+# The other ports in the work folder: nothing reaches a system device.
+(cd "$WORK/run" && COM1="$WORK/card" COM2="$WORK/no-COM2" COM3="$WORK/no-COM3" COM4="$WORK/no-COM4" \
+  exec "$PROGRAM") >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
 
 window() { xdotool search --onlyvisible --name "^$1\$" | head -1; }

@@ -116,6 +116,8 @@ int RunPattern(const Pattern& Chosen, int Seconds) {
     if (openpty(&Master, &Slave, Name, nullptr, nullptr) != 0) return perror("openpty"), 1;
     fcntl(Master, F_SETFL, fcntl(Master, F_GETFL) | O_NONBLOCK);
     setenv("COM1", Name, 1);
+    // The other ports lead nowhere: no run reaches a system device.
+    for (const char* Com : {"COM2", "COM3", "COM4"}) setenv(Com, "/nonexistent/relais-bench", 1);
 
     int Argc = 1;
     char Arg0[] = "bench_app_flood";

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
         cfmakeraw(&Raw);
         tcsetattr(Slave, TCSANOW, &Raw);
         setenv("COM1", Name, 1);
+        // The other ports lead nowhere: no run reaches a system device.
+        for (const char* Com : {"COM2", "COM3", "COM4"}) setenv(Com, "/nonexistent/relais-bench", 1);
 
         const auto Start = Clock::now();
         const pid_t Child = fork();

@@ -57,11 +57,11 @@ TEST(EventStream, TheFirstEventListsEveryCard) {
     TCardState Card;
     Card.Id = "com1";
     Card.Port = "COM1";
-    Card.Device = "/dev/ttyS0";
+    Card.Device = "/nonexistent/relaycard";
     Card.Available = true;
     Card.Relays = {{1, "Licht", true}};
     EXPECT_EQ(CardsEventText({Card}),
-              "event: cards\ndata: [{\"available\":true,\"device\":\"/dev/ttyS0\",\"id\":\"com1\",\"port\":\"COM1\","
+              "event: cards\ndata: [{\"available\":true,\"device\":\"/nonexistent/relaycard\",\"id\":\"com1\",\"port\":\"COM1\","
               "\"relays\":[{\"caption\":\"Licht\",\"n\":1,\"on\":true}]}]\n\n");
 }
 

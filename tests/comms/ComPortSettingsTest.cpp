@@ -116,14 +116,14 @@ TEST(ComPortSettings, OpenHandsTheRecordsAndQueueSizesToThePlatform) {
     TComPort Port(nullptr, Fake);
     Port.SetBaudRate(br1200);
     Port.SetReadBufSize(100);
-    Port.SetDeviceName("/dev/ttyUSB2");
+    Port.SetDeviceName("/nonexistent/ttyRelais2");
     Port.Open();
     EXPECT_EQ(Fake->LastDcb, Port.BuildDCB());
     EXPECT_EQ(Fake->LastTimeouts, TComPort::BuildTimeouts());  // the stale values read were all replaced
     EXPECT_EQ(Fake->LastInQueue, 100);
     EXPECT_EQ(Fake->LastOutQueue, 2048);
     const auto Calls = Fake->TakeCalls();
-    const std::vector<std::string> Expected = {"Open /dev/ttyUSB2", "SetState", "GetTimeouts", "SetTimeouts",
+    const std::vector<std::string> Expected = {"Open /nonexistent/ttyRelais2", "SetState", "GetTimeouts", "SetTimeouts",
                                                "SetupQueues"};
     EXPECT_EQ(std::vector<std::string>(Calls.begin(), Calls.begin() + 5), Expected);
 }
@@ -133,14 +133,14 @@ TEST(ComPortSettings, OpenHandsTheRecordsAndQueueSizesToThePlatform) {
 TEST(ComPortSettings, OpenOpensTheDeviceItIsGiven) {
     auto Fake = std::make_shared<FakeSerialPlatform>();
     TComPort Port(nullptr, Fake);
-    ::setenv("COM2", "/dev/ttyUSB9", 1);
+    ::setenv("COM2", "/nonexistent/ttyRelais9", 1);
     Port.SetPort(COM2);
-    Port.SetDeviceName("/dev/serial/by-id/usb-adapter");
+    Port.SetDeviceName("/nonexistent/serial/by-id/usb-adapter");
     Port.Open();
     Port.Close();
     ::unsetenv("COM2");
     const auto Calls = Fake->TakeCalls();
-    EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "Open /dev/serial/by-id/usb-adapter"), 1);
+    EXPECT_EQ(std::count(Calls.begin(), Calls.end(), "Open /nonexistent/serial/by-id/usb-adapter"), 1);
     EXPECT_EQ(std::count_if(Calls.begin(), Calls.end(), [](const std::string& C) { return C.rfind("Open", 0) == 0; }),
               1);
 }

@@ -79,6 +79,11 @@ class Session:
 
     def env(self, **extra):
         env = dict(os.environ)
+        # Every port in this test's folder unless the test names its own (an
+        # empty value leaves the choice to Init.txt): nothing a test starts
+        # can reach a system device.
+        for n in range(1, 5):
+            env["COM%d" % n] = os.path.join(self.dir, "absent-COM%d" % n)
         env["DISPLAY"] = self.display
         env.pop("QT_QPA_PLATFORM", None)
         env.update(extra)

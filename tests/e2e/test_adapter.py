@@ -48,8 +48,10 @@ def test_a_card_that_comes_back_is_reset_without_a_click(s):
 def test_list_ports_tells_the_mapping_without_a_display(s):
     with open(os.path.join(s.work, "Init.txt"), "wb") as init:
         init.write(b"Relais1=Pumpe\r\nCOM2=/dev/serial/by-id/usb-Relaiskarte-if00-port0\r\n")
-    env = dict(os.environ, COM1=os.path.join(s.dir, "card"), COM3="")
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "COM2", "COM4"):
+    # COM2 from Init.txt; the others in this test's folder, never at a real
+    # device (the defaults, /dev/ttySn, are the unit tests' business).
+    env = dict(os.environ, COM1=os.path.join(s.dir, "card"), **absent_ports(s, "COM3", "COM4"))
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "COM2"):
         env.pop(name, None)
     result = subprocess.run([s.args.program, "--list-ports"], cwd=s.work, env=env, capture_output=True,
                             timeout=h.BOUND)
@@ -61,8 +63,8 @@ def test_list_ports_tells_the_mapping_without_a_display(s):
     ports = lines[lines.index("Ports:") + 1:]
     h.check(ports[0] == "    COM1 = %s (Umgebung), fehlt" % os.path.join(s.dir, "card"), ports[0])
     h.check(ports[1] == "    COM2 = /dev/serial/by-id/usb-Relaiskarte-if00-port0 (Init.txt), fehlt", ports[1])
-    h.check(ports[2].startswith("    COM3 = /dev/ttyS2 (Vorgabe)"), ports[2])
-    h.check(ports[3].startswith("    COM4 = /dev/ttyS3 (Vorgabe)"), ports[3])
+    h.check(ports[2] == "    COM3 = %s (Umgebung), fehlt" % os.path.join(s.dir, "no-COM3"), ports[2])
+    h.check(ports[3] == "    COM4 = %s (Umgebung), fehlt" % os.path.join(s.dir, "no-COM4"), ports[3])
     h.check(len(ports) == 4, "more lines than the four ports: %r" % ports)
 
     # The folder an option names is the one whose Init.txt counts.
@@ -79,7 +81,7 @@ def test_relative_ports_mean_the_same_device_from_any_folder(s):
     os.symlink(card.link, os.path.join(s.work, "mycard"))
     with open(os.path.join(s.work, "Init.txt"), "ab") as init:
         init.write(b"COM2=mycard\r\n")
-    env = dict(os.environ, COM2="")
+    env = dict(os.environ, COM2="", **absent_ports(s, "COM1", "COM3", "COM4"))
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
     # A COMn= line is relative to the folder of its Init.txt, from wherever it is read.

@@ -63,6 +63,11 @@ class WineSession(h.Session):
 
     def env(self, **extra):
         env = super().env(**extra)
+        # Under Wine the COMn a program opens are the prefix's ports (above):
+        # the Linux paths the base session gives them mean nothing there.
+        for n in range(1, 5):
+            if "COM%d" % n not in extra:
+                env.pop("COM%d" % n, None)
         env.update(wine_env(self.args))
         # The fixture's modem lines: all off until a test sets them.
         env["RELAIS_MODEM_STATE"] = os.path.join(self.dir, "modem")
