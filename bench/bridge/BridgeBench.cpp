@@ -15,7 +15,6 @@
 //    (GET /api/v1/cards over 64 keep-alive clients).
 // 4. Wake-ups while idle: voluntary context switches of every thread of the
 //    bridge over some idle seconds.
-#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
@@ -38,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "BenchProcess.h"
 
 extern char** environ;
 
@@ -85,48 +86,18 @@ long RssKb(pid_t Pid) { return StatusField(Pid, "", "VmRSS:"); }
 
 // Voluntary context switches summed over the threads: each is a wake-up
 // after the thread slept.
-long WakeUps(pid_t Pid) {
-    long Sum = 0;
-    const std::string Dir = "/proc/" + std::to_string(Pid) + "/task";
-    if (DIR* D = ::opendir(Dir.c_str())) {
-        while (dirent* E = ::readdir(D))
-            if (E->d_name[0] != '.')
-                Sum += StatusField(Pid, "/task/" + std::string(E->d_name), "voluntary_ctxt_switches:");
-        ::closedir(D);
-    }
-    return Sum;
-}
+long WakeUps(pid_t Pid) { return VoluntarySwitches(Pid); }
 
 int Threads(pid_t Pid) { return int(StatusField(Pid, "", "Threads:")); }
 
 // Starts the minimal program on the given line; gives its pid and its port
 // once it listens, or -1.
 pid_t StartMinimalPeer(const std::string& Device, int& Port) {
-    int Said[2];
-    if (::pipe2(Said, O_CLOEXEC) != 0) return -1;
-    std::vector<std::string> Args = {MINIMAL_HTTP_CARD, Device};
-    std::vector<char*> Argv;
-    for (auto& A : Args) Argv.push_back(A.data());
-    Argv.push_back(nullptr);
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, Said[1], 1);
-    pid_t Pid = -1;
-    const bool Spawned = posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&Actions);
-    ::close(Said[1]);
-    std::string Text;
-    pollfd P{Said[0], POLLIN, 0};
-    char C = 0;
-    while (Spawned && Text.find('\n') == std::string::npos && ::poll(&P, 1, 10000) == 1 && ::read(Said[0], &C, 1) == 1)
-        Text += C;
-    ::close(Said[0]);
-    Port = std::atoi(Text.c_str());
+    std::string Line;
+    const pid_t Pid = SpawnForFirstLine({MINIMAL_HTTP_CARD, Device}, Line);
+    Port = std::atoi(Line.c_str());
     if (Port > 0) return Pid;
-    if (Spawned) {
-        ::kill(Pid, SIGTERM);
-        ::waitpid(Pid, nullptr, 0);
-    }
+    EndProcess(Pid);
     return -1;
 }
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "MqttPeers.h"
 #include "SimProcess.h"
 
@@ -75,54 +76,17 @@ bool AwaitDelivery(mosquitto* Subscriber, int Before) {
     return Delivered != Before;
 }
 
-// The given context-switch counts of all the process's threads, summed.
-long Switches(pid_t Pid, std::initializer_list<const char*> Fields) {
-    long Sum = 0;
-    const std::string Tasks = "/proc/" + std::to_string(Pid) + "/task";
-    for (const auto& Task : std::filesystem::directory_iterator(Tasks)) {
-        std::ifstream Status(Task.path() / "status");
-        for (std::string Line; std::getline(Status, Line);)
-            for (const char* Field : Fields)
-                if (Line.rfind(Field, 0) == 0) Sum += std::atol(Line.c_str() + std::strlen(Field));
-    }
-    return Sum;
-}
-
 // Context switches of all the process's threads: each wake-up is one.
-long WakeUps(pid_t Pid) { return Switches(Pid, {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}); }
-
-// Voluntary context switches only: each is a wait that ended, and a
-// hand-over between threads counts on both sides.
-long VoluntarySwitches(pid_t Pid) { return Switches(Pid, {"voluntary_ctxt_switches:"}); }
+long WakeUps(pid_t Pid) { return ThreadSwitches(Pid, {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}); }
 
 // Starts the minimal program on its own card; gives its pid once it has
 // subscribed, or -1.
 pid_t StartMinimalPeer(int BrokerPort, const std::string& Topic, const std::string& Device) {
-    int Ready[2];
-    if (::pipe2(Ready, O_CLOEXEC) != 0) return -1;
-    const std::vector<std::string> Argv = {MINIMAL_MQTT_CARD, std::to_string(BrokerPort), Topic, Device, "1"};
-    std::vector<char*> Args;
-    for (const std::string& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
-    Args.push_back(nullptr);
-    posix_spawn_file_actions_t Files;
-    posix_spawn_file_actions_init(&Files);
-    posix_spawn_file_actions_adddup2(&Files, Ready[1], STDOUT_FILENO);
-    pid_t Pid = -1;
-    const bool Spawned = ::posix_spawn(&Pid, Args[0], &Files, nullptr, Args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&Files);
-    ::close(Ready[1]);
     std::string Said;
-    pollfd P{Ready[0], POLLIN, 0};
-    char C = 0;
-    while (Spawned && Said.find('\n') == std::string::npos && ::poll(&P, 1, 10000) == 1 && ::read(Ready[0], &C, 1) == 1)
-        Said += C;
-    ::close(Ready[0]);
+    const pid_t Pid = SpawnForFirstLine({MINIMAL_MQTT_CARD, std::to_string(BrokerPort), Topic, Device, "1"}, Said);
     if (Said == "ready\n") return Pid;
     std::fprintf(stderr, "the minimal program did not subscribe\n");
-    if (Spawned) {
-        ::kill(Pid, SIGTERM);
-        ::waitpid(Pid, nullptr, 0);
-    }
+    EndProcess(Pid);
     return -1;
 }
 

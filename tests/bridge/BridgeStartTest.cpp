@@ -230,15 +230,24 @@ TEST(BridgeStart, ThePortIsHeldAndOtherProgramsNameTheBridge) {
     EXPECT_TRUE(Sim.WaitForEvent("close"));
 }
 
-TEST(BridgeStart, TellsTheServiceManagerItIsReadyOnceItListens) {
-    TTempDir Dir;
-    SimProcess Sim;
-    const std::string Path = Dir / "notify";
+// The service manager's end of NOTIFY_SOCKET: a datagram socket bound at
+// Path; -1 when it cannot be made.
+int NotifySocket(const std::string& Path) {
     const int Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un A{};
     A.sun_family = AF_UNIX;
     std::snprintf(A.sun_path, sizeof A.sun_path, "%s", Path.c_str());
-    ASSERT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    if (Fd >= 0 && ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0) return Fd;
+    if (Fd >= 0) ::close(Fd);
+    return -1;
+}
+
+TEST(BridgeStart, TellsTheServiceManagerItIsReadyOnceItListens) {
+    TTempDir Dir;
+    SimProcess Sim;
+    const std::string Path = Dir / "notify";
+    const int Fd = NotifySocket(Path);
+    ASSERT_GE(Fd, 0);
     TBridgeProcess Bridge({"--port", Sim.Link()}, {"NOTIFY_SOCKET=" + Path}, Dir);
     pollfd P{Fd, POLLIN, 0};
     ASSERT_EQ(::poll(&P, 1, 10000), 1) << Bridge.Err();
@@ -266,11 +275,8 @@ TEST(BridgeStart, PingsTheWatchdogFromItsLoopWhenTheWatchdogIsMeantForIt) {
         TTempDir Dir;
         SimProcess Sim;
         const std::string Path = Dir / "notify";
-        const int Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un A{};
-        A.sun_family = AF_UNIX;
-        std::snprintf(A.sun_path, sizeof A.sun_path, "%s", Path.c_str());
-        ASSERT_EQ(::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+        const int Fd = NotifySocket(Path);
+        ASSERT_GE(Fd, 0);
         std::vector<std::string> Env = {"NOTIFY_SOCKET=" + Path, "WATCHDOG_USEC=200000"};
         if (!Ours) Env.push_back("WATCHDOG_PID=" + std::to_string(::getpid()));
         TBridgeProcess Bridge({"--port", Sim.Link()}, Env, Dir);
