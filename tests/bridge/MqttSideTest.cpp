@@ -22,6 +22,7 @@
 #include "MqttOnLoop.h"
 #include "MqttPeers.h"
 #include "SimProcess.h"
+#include "StderrCapture.h"
 
 namespace {
 
@@ -30,29 +31,10 @@ using TKind = TCardCommand::TKind;
 
 const std::string T = "rs232-relais";
 
-// Standard error into a file for the life of the object, so the test can
-// read the MQTT side's log lines while it runs.
-class TStderrFile {
+// Standard error caught, so the test can wait for the MQTT side's log lines
+// while it runs.
+class TStderrFile : public TStderrCapture {
 public:
-    TStderrFile() : FPath(FDir.Path() + "/stderr") {
-        std::fflush(stderr);
-        FSaved = dup(STDERR_FILENO);
-        const int Fd = open(FPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        dup2(Fd, STDERR_FILENO);
-        close(Fd);
-    }
-    ~TStderrFile() {
-        std::fflush(stderr);
-        dup2(FSaved, STDERR_FILENO);
-        close(FSaved);
-    }
-    std::string Text() const {
-        std::fflush(stderr);
-        std::ifstream In(FPath);
-        std::ostringstream Out;
-        Out << In.rdbuf();
-        return Out.str();
-    }
     bool WaitFor(const std::string& Part) const {
         return ::WaitFor([&] { return Text().find(Part) != std::string::npos; });
     }
@@ -62,11 +44,6 @@ public:
         for (std::size_t At = All.find(Part); At != std::string::npos; At = All.find(Part, At + 1)) ++N;
         return N;
     }
-
-private:
-    TMqttTempDir FDir;
-    std::string FPath;
-    int FSaved = -1;
 };
 
 TMqttOptions OptionsFor(const TBroker& Broker) {

@@ -21,6 +21,7 @@ add_relais_test(relais_bridge_mqtt_tests
     ${CMAKE_CURRENT_LIST_DIR}/MqttTopicsTest.cpp
   LIBS relais_bridge_mqtt relais_mqtt_peers nlohmann_json::nlohmann_json)
 target_compile_definitions(relais_bridge_mqtt_tests PRIVATE RELAIS_PROJECT_VERSION="${PROJECT_VERSION}")
+target_include_directories(relais_bridge_mqtt_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 # A program of its own: it puts a getaddrinfo of its own before the C
 # library's.
 add_relais_test(relais_bridge_mqtt_lookup_tests

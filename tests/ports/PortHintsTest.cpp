@@ -118,8 +118,8 @@ protected:
         // The ports open only the paths the tests name. COM1 is unset so that
         // its hints offer the Init.txt line.
         for (const char* Name : {"COM2", "COM3", "COM4"})
-            Env.push_back(std::make_unique<ScopedEnv>(Name, Work / "unset"));
-        Env.push_back(std::make_unique<ScopedEnv>("COM1", std::nullopt));
+            Env.push_back(std::make_unique<TScopedEnvironment>(Name, Work / "unset"));
+        Env.push_back(std::make_unique<TScopedEnvironment>("COM1", std::nullopt));
     }
 
     std::string Hint(const Outcome& O, int Label = 1) const {
@@ -139,7 +139,7 @@ protected:
 
     FakeSystem System;
     TempFolder Work;
-    std::vector<std::unique_ptr<ScopedEnv>> Env;
+    std::vector<std::unique_ptr<TScopedEnvironment>> Env;
 };
 
 TEST_F(PortHints, EachFailureSaysWhatItMeansAndWhatToDo) {
@@ -310,7 +310,7 @@ TEST_F(PortHints, TheFirstLineNamesPortDeviceAndWhereTheMappingComesFrom) {
     WriteText(Work / "file", "");
     fs::create_symlink(Work / "file", Work / "by-id");
     {
-        ScopedEnv Com2("COM2", Work / "missing");
+        TScopedEnvironment Com2("COM2", Work / "missing");
         EXPECT_EQ(PortHint({2, Work / "missing", TMappingSource::Environment}, ENOENT, System.Paths),
                   "COM2 ist das Gerät " + (Work / "missing") +
                       ", festgelegt durch die Umgebungsvariable COM2.\n"

@@ -36,7 +36,7 @@ TEST(PortMapping, EnvironmentThenInitTxtThenTheBuiltInDevice) {
     };
     for (const MappingCase& C : Cases) {
         SCOPED_TRACE(C.Name);
-        ScopedEnv Env("COM2", C.Environment);
+        TScopedEnvironment Env("COM2", C.Environment);
         TSettingsList Settings;
         Settings.SetText(C.InitText);
         const TPortMapping Got = ResolvePort(2, &Settings);
@@ -44,7 +44,7 @@ TEST(PortMapping, EnvironmentThenInitTxtThenTheBuiltInDevice) {
         EXPECT_EQ(Got.Device, C.Expected.Device);
         EXPECT_EQ(int(Got.Source), int(C.Expected.Source));
     }
-    ScopedEnv Env("COM4", std::nullopt);
+    TScopedEnvironment Env("COM4", std::nullopt);
     const TPortMapping NoStore = ResolvePort(4, nullptr);
     EXPECT_EQ(NoStore.Device, "/dev/ttyS3");
     EXPECT_EQ(int(NoStore.Source), int(TMappingSource::Default));
@@ -93,7 +93,7 @@ TEST(PortMapping, ARelativePathMeansOneFileWhereverTheProgramWorks) {
     ScopedWorkingFolder Working(Elsewhere.Path.string());
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Name);
-        ScopedEnv Env("COM2", C.Environment);
+        TScopedEnvironment Env("COM2", C.Environment);
         TSettingsList Settings;
         Settings.SetText("COM2=" + C.Line + "\r\n");
         EXPECT_EQ(ResolvePort(2, &Settings, C.Folder).Device, C.Expected);
@@ -106,8 +106,8 @@ TEST(ListPorts, RelativeLinesOfAnotherFoldersInitTxt) {
     FakeSystem System;
     TempFolder Settings;
     WriteText(Settings / "present", "");
-    ScopedEnv Com1("COM1", std::nullopt);
-    ScopedEnv Com2("COM2", std::nullopt);
+    TScopedEnvironment Com1("COM1", std::nullopt);
+    TScopedEnvironment Com2("COM2", std::nullopt);
     TSettingsList List;
     List.SetText("COM1=present\r\nCOM2=missing\r\n");
     ScopedWorkingFolder Working("/");
@@ -160,10 +160,10 @@ TEST(ListPorts, DevicesAndEachPortWithItsSource) {
     FakeSystem System;
     TempFolder Work;
     WriteText(Work / "present", "");
-    ScopedEnv Com1("COM1", System.Paths.Dev + "/ttyUSB0");
-    ScopedEnv Com2("COM2", std::nullopt);
-    ScopedEnv Com3("COM3", "");
-    ScopedEnv Com4("COM4", std::nullopt);
+    TScopedEnvironment Com1("COM1", System.Paths.Dev + "/ttyUSB0");
+    TScopedEnvironment Com2("COM2", std::nullopt);
+    TScopedEnvironment Com3("COM3", "");
+    TScopedEnvironment Com4("COM4", std::nullopt);
     TSettingsList Settings;
     Settings.SetText("COM2=" + (Work / "missing") + "\r\nCOM3=" + (Work / "present") + "\r\n");
     const std::string Text = ListPortsText(&Settings, "", System.Paths);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "ScopedEnvironment.h"
 #include "SerialDevices.h"
 
 namespace fs = std::filesystem;
@@ -72,17 +73,3 @@ struct FakeSystem {
     TSystemPaths Paths;
 };
 
-// Sets an environment variable for the life of the object (unset for
-// nullopt), and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string Name, const std::optional<std::string>& Value) : FName(std::move(Name)) {
-        if (const char* Old = std::getenv(FName.c_str())) FOld = Old;
-        Value ? ::setenv(FName.c_str(), Value->c_str(), 1) : ::unsetenv(FName.c_str());
-    }
-    ~ScopedEnv() { FOld ? ::setenv(FName.c_str(), FOld->c_str(), 1) : ::unsetenv(FName.c_str()); }
-
-private:
-    std::string FName;
-    std::optional<std::string> FOld;
-};

@@ -5,18 +5,19 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 class TScopedEnvironment {
 public:
-    TScopedEnvironment(const char* Name, std::optional<std::string> Value) : FName(Name) {
-        if (const char* Old = std::getenv(Name)) FOld = Old;
-        Value ? ::setenv(Name, Value->c_str(), 1) : ::unsetenv(Name);
+    TScopedEnvironment(std::string Name, const std::optional<std::string>& Value) : FName(std::move(Name)) {
+        if (const char* Old = std::getenv(FName.c_str())) FOld = Old;
+        Value ? ::setenv(FName.c_str(), Value->c_str(), 1) : ::unsetenv(FName.c_str());
     }
-    ~TScopedEnvironment() { FOld ? ::setenv(FName, FOld->c_str(), 1) : ::unsetenv(FName); }
+    ~TScopedEnvironment() { FOld ? ::setenv(FName.c_str(), FOld->c_str(), 1) : ::unsetenv(FName.c_str()); }
     TScopedEnvironment(const TScopedEnvironment&) = delete;
     TScopedEnvironment& operator=(const TScopedEnvironment&) = delete;
 
 private:
-    const char* FName;
+    std::string FName;
     std::optional<std::string> FOld;
 };

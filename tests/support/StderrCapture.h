@@ -18,7 +18,8 @@ class TStderrCapture {
 public:
     TStderrCapture() {
         std::string Dir = (std::filesystem::temp_directory_path() / "relais-stderr-XXXXXX").string();
-        if (::mkdtemp(Dir.data())) FDir = Dir;
+        if (!::mkdtemp(Dir.data())) std::abort();  // never a file at the root instead
+        FDir = Dir;
         FPath = FDir + "/stderr";
         std::fflush(stderr);
         FSaved = ::dup(STDERR_FILENO);
