@@ -14,7 +14,7 @@
 #include "PortHints.h"
 #include "PortLoss.h"
 #include "PortMapping.h"
-#include "RelayPulse.h"
+#include "RelayCard.h"
 #include "SettingsWindow.h"
 #include "TextCodec.h"
 

@@ -13,7 +13,12 @@
 TPollLoop::TPollLoop() {
     FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (FWakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    SetMainThreadWakeUp([this] { Wake(); });
+    // The descriptor, not the loop: the serial component may still call a
+    // hook it took just before the loop unhooked it.
+    SetMainThreadWakeUp([Fd = FWakeFd] {
+        const uint64_t One = 1;
+        (void)!::write(Fd, &One, sizeof One);
+    });
     SetThreadExceptionHook([this](std::exception_ptr E) {
         if (OnThreadException) OnThreadException(E);
     });
@@ -121,7 +126,12 @@ void TPollLoop::Turn(std::optional<Clock::time_point> Deadline) {
 void TPollLoop::RunWakeUps() {
     uint64_t Count;
     (void)!::read(FWakeFd, &Count, sizeof Count);
-    CheckSynchronize();
+    try {
+        CheckSynchronize();
+    } catch (...) {
+        Wake();  // the posted calls below are still owed a turn
+        throw;
+    }
     std::vector<std::function<void()>> Calls;
     {
         std::lock_guard Lock(FPostMutex);

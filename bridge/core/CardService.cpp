@@ -859,8 +859,11 @@ void TCardService::ArmCards() {
         if (Card.PulseDue && !Card.Writer->Busy()) Sooner(*Card.PulseDue);
         if (Card.HeldUntil) Sooner(*Card.HeldUntil);
     }
+    // The same deadline keeps its timer: most commands change none.
+    if (FCardTimer && Next == FCardTimerAt) return;
     if (FCardTimer) FLoop.Cancel(FCardTimer);
     FCardTimer = 0;
+    FCardTimerAt = Next;
     if (Next)
         FCardTimer = FLoop.At(*Next, [this] {
             FCardTimer = 0;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "CardHub.h"
@@ -132,7 +133,8 @@ private:
     TPollLoop FLoop;
     bool FServing = false;
     bool FProcessQueued = false;
-    int FCardTimer = 0;  // the loop's timer, 0 for none
+    int FCardTimer = 0;                                                 // the loop's timer, 0 for none
+    std::optional<std::chrono::steady_clock::time_point> FCardTimerAt;  // when it fires
 
     std::vector<std::unique_ptr<TCard>> FCards;
     mutable std::mutex FMutex;  // Available, relays, received lines, queues

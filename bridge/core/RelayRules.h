@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RelayPulse.h"
+#include "RelayCard.h"
 
 // What the bridge sends when it opens a card's port (at the start and when
 // an unplugged adapter comes back).

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "CardHub.h"
-#include "RelayPulse.h"
+#include "RelayCard.h"
 
 // The folder to use: Given, else the first of $STATE_DIRECTORY (systemd's
 // StateDirectory=), else $XDG_STATE_HOME/rs232-relais, else

@@ -42,7 +42,8 @@ TEST(PortChoice, EachPortItsDeviceAndTheInitTxtOnlyWhereNeeded) {
         std::vector<std::string> Devices;  // DIR for the folder
         std::string Error;                 // DIR for the folder
     };
-    for (const char* Variable : {"COM1", "COM2", "COM3", "COM4"}) unsetenv(Variable);
+    const TScopedEnvironment Com1("COM1", std::nullopt), Com2("COM2", std::nullopt), Com3("COM3", std::nullopt),
+        Com4("COM4", std::nullopt);
     const Row Rows[] = {
         {"ComPort= of the Init.txt", "ComPort=3\r\nCOM3=/dev/ttyACM3\r\n", {}, false, {"/dev/ttyACM3"}, ""},
         {"COM1 without ComPort=", "COM1=here\r\n", {}, false, {"DIR/here"}, ""},
@@ -80,9 +81,7 @@ TEST(PortChoice, EachPortItsDeviceAndTheInitTxtOnlyWhereNeeded) {
 // A device given by its path needs no Init.txt, so not the per-user folder
 // either: without a home to find it in, only the COMn ports fail.
 TEST(PortChoice, ADeviceAloneNeedsNoSettingsFolder) {
-    const std::string Home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", "relative", 1);
-    unsetenv("XDG_CONFIG_HOME");
+    const TScopedEnvironment Home("HOME", "relative"), Config("XDG_CONFIG_HOME", std::nullopt);
     EXPECT_EQ(ChoosePorts({{"/dev/a"}, "", true}).Devices.front().Device, "/dev/a");
     for (const TPortRequest& Request : {TPortRequest{{"COM1"}, "", true}, TPortRequest{{"/dev/a"}, "", true, true}}) {
         try {
@@ -92,5 +91,4 @@ TEST(PortChoice, ADeviceAloneNeedsNoSettingsFolder) {
             EXPECT_EQ(E.Message, "--user: no per-user folder (HOME is not an absolute path)");
         }
     }
-    setenv("HOME", Home.c_str(), 1);
 }
