@@ -267,17 +267,6 @@ bool IsLoopbackHost(const std::string& Host) {
     return false;
 }
 
-std::string ThisHostId() {
-    char Name[256] = {};
-    if (gethostname(Name, sizeof Name - 1) != 0 || !Name[0]) return "localhost";
-    std::string Id;
-    for (const char* C = Name; *C; ++C) {
-        const char L = char(std::tolower(static_cast<unsigned char>(*C)));
-        Id += (L >= 'a' && L <= 'z') || (L >= '0' && L <= '9') || L == '-' || L == '_' ? L : '_';
-    }
-    return Id;
-}
-
 TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     TBridgeOptions Options;
     CLI::App App;
@@ -301,6 +290,13 @@ TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
         const CLI::Option* Config = App.get_config_ptr();
         if (Config->count() > 1) Fail("--config is given twice");
         Fail("--config: cannot read " + Config->results().front());
+    }
+    // CLI11 reads no file at all when the first name is empty, and then
+    // says nothing of a second.
+    if (const CLI::Option* Config = App.get_config_ptr(); Config->count() > 1) {
+        Fail("--config is given twice");
+    } else if (Config->count() == 1 && Config->results().front().empty()) {
+        Fail("--config needs a value");
     }
     if (Read.Help) {
         Options.Action = TBridgeOptions::TAction::Help;

@@ -33,10 +33,6 @@
 #include <random>
 #include <set>
 
-#ifndef RELAIS_VERSION
-#define RELAIS_VERSION "0"
-#endif
-
 namespace {
 
 constexpr int KeepAliveSeconds = 60;

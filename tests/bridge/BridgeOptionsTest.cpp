@@ -98,6 +98,28 @@ TEST(BridgeOptions, TheCommandLineWinsOverTheConfigFileSettingBySetting) {
     }
 }
 
+// An empty name (a variable that expanded to nothing) is no file to skip.
+TEST(BridgeOptions, AnEmptyConfigFileNameIsRefused) {
+    TTempDir Dir;
+    Dir.Write("bridge.conf", "port = COM2\n");
+    const std::string File = Dir / "bridge.conf";
+    const std::pair<std::vector<std::string>, std::string> Cases[] = {
+        {{"--config", ""}, "--config needs a value"},
+        {{"--config="}, "--config needs a value"},
+        {{"--config", "", "--config", File}, "--config is given twice"},
+        {{"--config", File, "--config", ""}, "--config is given twice"},
+    };
+    for (const auto& [Args, Message] : Cases) {
+        SCOPED_TRACE(Args.size() > 1 ? Args[1] + " " + (Args.size() > 2 ? Args[3] : "") : Args[0]);
+        try {
+            ParseBridgeOptions(Args);
+            ADD_FAILURE() << "accepted";
+        } catch (const TBridgeUsageError& E) {
+            EXPECT_EQ(E.Message, Message);
+        }
+    }
+}
+
 TEST(BridgeOptions, AConfigFileThatCannotBeReadIsSaidSo) {
     TTempDir Dir;
     for (const std::string& File : {Dir / "none.conf", Dir.Path()}) {
