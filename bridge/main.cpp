@@ -20,6 +20,7 @@
 #include "Options.h"
 #include "PortHints.h"
 #include "ProcessSignals.h"
+#include "SecretFile.h"
 #include "SerialDevices.h"
 #include "StateStore.h"
 
@@ -40,6 +41,17 @@ void PingWatchdog(TPollLoop& Loop, std::chrono::microseconds Every) {
         sd_notify(0, "WATCHDOG=1");
         PingWatchdog(Loop, Every);
     });
+}
+
+struct TTokens {
+    std::string Full, ReadOnly;
+};
+
+// The tokens of --token-file and --read-token-file, at the start and for
+// SIGHUP; empty where no file is named.
+TTokens ReadTokens(const TBridgeOptions& Options) {
+    return {Options.TokenFile.empty() ? "" : ReadSecretFile(Options.TokenFile, "--token-file"),
+            Options.ReadTokenFile.empty() ? "" : ReadSecretFile(Options.ReadTokenFile, "--read-token-file")};
 }
 
 int UsageFailure(const std::string& Message) {
@@ -158,9 +170,8 @@ int Serve(const TBridgeOptions& Options, std::vector<TCardSetup> Setups, const s
         sd_notify(0, "RELOADING=1");
         LogNotice("SIGHUP: reading the settings again");
         try {
-            Server.SetTokens(
-                Options.TokenFile.empty() ? "" : ReadTokenFile(Options.TokenFile),
-                Options.ReadTokenFile.empty() ? "" : ReadTokenFile(Options.ReadTokenFile, "--read-token-file"));
+            const TTokens Tokens = ReadTokens(Options);
+            Server.SetTokens(Tokens.Full, Tokens.ReadOnly);
         } catch (const std::exception& E) {
             LogWarning(std::string(E.what()) + "; the token in use stays");
         }
@@ -224,8 +235,9 @@ int main(int argc, char** argv) {
         const auto Saved = LoadRelayStates(StateDir);
         for (TCardSetup& Card : Setups)
             if (const auto Found = Saved.find(Card.Id); Found != Saved.end()) Card.LastOn = Found->second;
-        if (!Options.TokenFile.empty()) Token = ReadTokenFile(Options.TokenFile);
-        if (!Options.ReadTokenFile.empty()) ReadToken = ReadTokenFile(Options.ReadTokenFile, "--read-token-file");
+        const TTokens Tokens = ReadTokens(Options);
+        Token = Tokens.Full;
+        ReadToken = Tokens.ReadOnly;
     } catch (const TBridgeUsageError& E) {
         return UsageFailure(E.Message);
     } catch (const std::runtime_error& E) {

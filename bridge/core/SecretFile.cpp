@@ -8,17 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace {
-
-// Closes on every way out.
-struct TFd {
-    int Fd;
-    ~TFd() {
-        if (Fd >= 0) ::close(Fd);
-    }
-};
-
-}  // namespace
+#include "FileAccess.h"
 
 std::string ReadSecretFile(const std::string& File, const std::string& Option) {
     const std::string Name = Option + " " + File;
@@ -26,11 +16,11 @@ std::string ReadSecretFile(const std::string& File, const std::string& Option) {
     // O_NONBLOCK: a FIFO put in the file's place must not hang the start;
     // it is refused below as not a regular file.
     const TFd In{::open(File.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (In.Fd < 0) throw Fail(std::strerror(errno));
+    if (In.Get() < 0) throw Fail(std::strerror(errno));
     // The checks on the file that was opened, not on whatever the name
     // leads to a moment later.
     struct stat S {};
-    if (::fstat(In.Fd, &S) != 0) throw Fail(std::strerror(errno));
+    if (::fstat(In.Get(), &S) != 0) throw Fail(std::strerror(errno));
     if (!S_ISREG(S.st_mode)) throw Fail("not a regular file");
     if (S.st_uid != ::geteuid() && S.st_uid != 0)
         throw Fail("belongs to another user (uid " + std::to_string(S.st_uid) +
@@ -44,7 +34,7 @@ std::string ReadSecretFile(const std::string& File, const std::string& Option) {
     std::string Text;
     char Buffer[4096];
     for (;;) {
-        const ssize_t Got = ::read(In.Fd, Buffer, sizeof Buffer);
+        const ssize_t Got = ::read(In.Get(), Buffer, sizeof Buffer);
         if (Got < 0 && errno == EINTR) continue;
         if (Got < 0) throw Fail(std::strerror(errno));
         if (Got == 0) break;

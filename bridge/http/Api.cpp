@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "CardJson.h"
 #include "EventStream.h"
+#include "JsonText.h"
 #include "Log.h"
 #include "PageHtml.h"
 #include "RelayCard.h"
@@ -158,17 +158,22 @@ const char* HintFor(TCommandOutcome Outcome) {
     }
 }
 
-// The route for the log: the method and the path, not the query (where a
-// client may have put something private).
-std::string RouteOf(const THttpRequest& Request) {
-    return Request.Method + " " + Request.Target.substr(0, Request.Target.find('?'));
-}
-
 // Every 500 is logged, with its route and cause, where it is made.
 THttpAnswer InternalError(const std::string& Route, const char* Cause) {
     LogError("internal error on " + Route + ": " + Cause);
     return ErrorAnswer(
         500, std::string("internal error: ") + Cause + "; the bridge's log has the details, please report it");
+}
+
+// The card of that id (in any case), as the hub has it now.
+std::optional<TCardState> FindCard(const TCardHub& Hub, const std::string& Id) {
+    for (TCardState& Card : Hub.Cards())
+        if (SameLetters(Card.Id, Id)) return std::move(Card);
+    return std::nullopt;
+}
+
+THttpAnswer NoCardAnswer(const std::string& Id) {
+    return ErrorAnswer(404, "no card \"" + Id + "\"; GET /api/v1/cards lists the cards");
 }
 
 }  // namespace
@@ -234,17 +239,11 @@ std::optional<THttpAnswer> TApi::RefusalOfHead(const THttpRequest& Head) const {
     return FAccess.RefusalOf(Head);
 }
 
-std::optional<TCardState> TApi::CardOf(const std::string& Id) const {
-    for (TCardState& Card : FHub.Cards())
-        if (SameLetters(Card.Id, Id)) return std::move(Card);
-    return std::nullopt;
-}
-
 void TApi::Handle(const THttpRequest& Request, std::function<void(THttpAnswer)> Reply) const {
     try {
         Route(Request, Reply);
     } catch (const std::exception& E) {
-        THttpAnswer Answer = InternalError(RouteOf(Request), E.what());
+        THttpAnswer Answer = InternalError(Request.Route(), E.what());
         if (Reply) Reply(std::move(Answer));
     }
 }
@@ -276,8 +275,8 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
         A.ContentType = "text/event-stream";
         return Answer(std::move(A));
     }
-    const auto Card = CardOf(Found->Card);
-    if (!Card) return Answer(ErrorAnswer(404, "no card \"" + Found->Card + "\"; GET /api/v1/cards lists the cards"));
+    const auto Card = FindCard(FHub, Found->Card);
+    if (!Card) return Answer(NoCardAnswer(Found->Card));
     int Relay = 0;
     if (!Found->Relay.empty()) {
         const auto Parsed = ParseRelay(Found->Relay);
@@ -290,7 +289,7 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
             return Answer(JsonAnswer(CardJson(*Card)));
         case TKind::Relay:
             if (Request.Method == "GET") {
-                const TRelayState& R = Card->Relays[size_t(Relay - 1)];
+                const TRelayState& R = Card->Relays.at(size_t(Relay - 1));
                 return Answer(JsonAnswer({{"card", Card->Id},
                                           {"available", Card->Available},
                                           {"n", R.N},
@@ -304,13 +303,13 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
                     return Answer(ErrorAnswer(400, "the body must be {\"on\": true} or {\"on\": false}"));
                 TCardCommand C{TCardCommand::TKind::Set, Relay};
                 C.On = On->get<bool>();
-                return Command(RouteOf(Request), Card->Id, C, std::exchange(Reply, nullptr));
+                return Command(Request.Route(), Card->Id, C, std::exchange(Reply, nullptr));
             }
         case TKind::Toggle:
         case TKind::AllOff:
             if (!BodyObject(Request, false, Error)) return Answer(std::move(Error));
             return Command(
-                RouteOf(Request), Card->Id,
+                Request.Route(), Card->Id,
                 {Found->Kind == TKind::Toggle ? TCardCommand::TKind::Toggle : TCardCommand::TKind::AllOff, Relay},
                 std::exchange(Reply, nullptr));
         case TKind::Pulse: {
@@ -326,7 +325,7 @@ void TApi::Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& 
                 return Answer(ErrorAnswer(400, PulseRangeText() + "; give \"ms\" in that range"));
             TCardCommand C{TCardCommand::TKind::Pulse, Relay};
             C.Length = std::chrono::milliseconds(*Length);
-            return Command(RouteOf(Request), Card->Id, C, std::exchange(Reply, nullptr));
+            return Command(Request.Route(), Card->Id, C, std::exchange(Reply, nullptr));
         }
         case TKind::Received: {
             uint64_t After = 0;
@@ -372,9 +371,8 @@ void TApi::Command(const std::string& Where, const std::string& CardId, const TC
             try {
                 if (!Result.Ok())
                     return Reply(ErrorAnswer(HttpStatusOf(Result.Outcome), Result.Error + HintFor(Result.Outcome)));
-                for (const TCardState& Card : Hub.Cards())
-                    if (SameLetters(Card.Id, CardId)) return Reply(JsonAnswer(CardJson(Card)));
-                Reply(ErrorAnswer(404, "no card \"" + CardId + "\"; GET /api/v1/cards lists the cards"));
+                if (const auto Card = FindCard(Hub, CardId)) return Reply(JsonAnswer(CardJson(*Card)));
+                Reply(NoCardAnswer(CardId));
             } catch (const std::exception& E) {
                 Reply(InternalError(Where, E.what()));
             }

@@ -53,7 +53,6 @@ public:
     std::function<void(std::function<void()>)> Dispatch;
 
 private:
-    std::optional<TCardState> CardOf(const std::string& Id) const;
     void Route(const THttpRequest& Request, std::function<void(THttpAnswer)>& Reply) const;
     // Where: the request's method and path, for the log of a 500.
     void Command(const std::string& Where, const std::string& CardId, const TCardCommand& Command,

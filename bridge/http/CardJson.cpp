@@ -11,5 +11,3 @@ json CardJson(const TCardState& Card) {
             {"available", Card.Available},
             {"relays", std::move(Relays)}};
 }
-
-std::string DumpJson(const json& Value) { return Value.dump(-1, ' ', false, json::error_handler_t::replace); }

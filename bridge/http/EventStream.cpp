@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "CardJson.h"
+#include "JsonText.h"
 
 using nlohmann::json;
 

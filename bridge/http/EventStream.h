@@ -1,7 +1,7 @@
 // The events stream, GET /api/v1/events: the cards' changes as Server-Sent
 // Events in a chunked HTTP/1.1 answer that lasts until the client or the
 // bridge goes. What is sent and how much may wait for a client, without
-// sockets; the transport (HttpServer.cpp) only writes the chunks.
+// sockets; the transport (HttpSession.h) only writes the chunks.
 #pragma once
 
 #include <cstddef>

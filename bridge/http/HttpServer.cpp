@@ -1,6 +1,5 @@
 #include "HttpServer.h"
 
-#include <cstdio>
 #include <future>
 
 #include "HttpServerCore.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "CardHub.h"
-#include "Secrets.h"
 
 struct THttpOptions {
     std::string Host = "127.0.0.1";

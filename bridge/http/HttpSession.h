@@ -266,9 +266,7 @@ private:
     }
 
     void Send(THttpAnswer Answer, bool CloseAfter) {
-        if (LogWanted(TLogLevel::Debug))  // the path only: a query may hold what is not for the log
-            LogDebug("HTTP: " + FRequest.Method + " " + FRequest.Target.substr(0, FRequest.Target.find('?')) + ": " +
-                     std::to_string(Answer.Status));
+        if (LogWanted(TLogLevel::Debug)) LogDebug("HTTP: " + FRequest.Route() + ": " + std::to_string(Answer.Status));
         const bool Unread = FParser && !FParser->is_done();
         CloseAfter = CloseAfter || Unread || !FKeepAlive || FServer.Stopping;
         auto Response = std::make_shared<http::response<http::string_body>>(http::status(Answer.Status), 11);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "CardJson.h"
+#include "JsonText.h"
 
 namespace {
 char LowerChar(char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; }

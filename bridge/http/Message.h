@@ -23,6 +23,9 @@ struct THttpRequest {
     std::string Body;
     bool HasBody = false;  // Content-Length above 0 or a chunked body
     std::string Field(std::string_view Name) const { return FieldOf(Fields, Name); }
+    // The method and the path, as logs name a request: never the query,
+    // where a client may have put something private.
+    std::string Route() const { return Method + " " + Target.substr(0, Target.find('?')); }
 };
 
 struct THttpAnswer {
