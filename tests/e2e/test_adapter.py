@@ -7,11 +7,6 @@ import subprocess
 import harness as h
 
 
-def absent_ports(s, *names):
-    """Ports that must not reach a real device: paths that do not exist."""
-    return {name: os.path.join(s.dir, "no-" + name) for name in names}
-
-
 def error_boxes(s, window):
     return [w for w in s.windows(h.CONTROL_CAPTION) if w != window.id]
 
@@ -22,7 +17,7 @@ def test_a_card_that_comes_back_is_reset_without_a_click(s):
     with open(os.path.join(s.work, "Init.txt"), "ab") as init:
         init.write(b"COM1=" + card.link.encode() + b"\r\n")
     # An empty variable leaves the choice to Init.txt.
-    s.start_program(COM1="", **absent_ports(s, "COM2", "COM3", "COM4"))
+    s.start_program(COM1="")
     window = s.window(h.CONTROL_CAPTION)
     card.wait_received(b"0", "the first activation to send \"0\" to the card of Init.txt")
     window.click(h.RELAY_BUTTONS[1])
@@ -48,10 +43,10 @@ def test_a_card_that_comes_back_is_reset_without_a_click(s):
 def test_list_ports_tells_the_mapping_without_a_display(s):
     with open(os.path.join(s.work, "Init.txt"), "wb") as init:
         init.write(b"Relais1=Pumpe\r\nCOM2=/dev/serial/by-id/usb-Relaiskarte-if00-port0\r\n")
-    # COM2 from Init.txt; the others in this test's folder, never at a real
-    # device (the defaults, /dev/ttySn, are the unit tests' business).
-    env = dict(os.environ, COM1=os.path.join(s.dir, "card"), **absent_ports(s, "COM3", "COM4"))
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "COM2"):
+    # COM2 from Init.txt; the others in this test's folder as the session
+    # gives them (the defaults, /dev/ttySn, are the unit tests' business).
+    env = s.env(COM1=os.path.join(s.dir, "card"), COM2="")
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
     result = subprocess.run([s.args.program, "--list-ports"], cwd=s.work, env=env, capture_output=True,
                             timeout=h.BOUND)
@@ -63,8 +58,8 @@ def test_list_ports_tells_the_mapping_without_a_display(s):
     ports = lines[lines.index("Ports:") + 1:]
     h.check(ports[0] == "    COM1 = %s (Umgebung), fehlt" % os.path.join(s.dir, "card"), ports[0])
     h.check(ports[1] == "    COM2 = /dev/serial/by-id/usb-Relaiskarte-if00-port0 (Init.txt), fehlt", ports[1])
-    h.check(ports[2] == "    COM3 = %s (Umgebung), fehlt" % os.path.join(s.dir, "no-COM3"), ports[2])
-    h.check(ports[3] == "    COM4 = %s (Umgebung), fehlt" % os.path.join(s.dir, "no-COM4"), ports[3])
+    h.check(ports[2] == "    COM3 = %s (Umgebung), fehlt" % os.path.join(s.dir, "absent-COM3"), ports[2])
+    h.check(ports[3] == "    COM4 = %s (Umgebung), fehlt" % os.path.join(s.dir, "absent-COM4"), ports[3])
     h.check(len(ports) == 4, "more lines than the four ports: %r" % ports)
 
     # The folder an option names is the one whose Init.txt counts.
@@ -81,7 +76,7 @@ def test_relative_ports_mean_the_same_device_from_any_folder(s):
     os.symlink(card.link, os.path.join(s.work, "mycard"))
     with open(os.path.join(s.work, "Init.txt"), "ab") as init:
         init.write(b"COM2=mycard\r\n")
-    env = dict(os.environ, COM2="", **absent_ports(s, "COM1", "COM3", "COM4"))
+    env = s.env(COM2="")
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
     # A COMn= line is relative to the folder of its Init.txt, from wherever it is read.
@@ -94,7 +89,7 @@ def test_relative_ports_mean_the_same_device_from_any_folder(s):
     # A variable is relative to the folder the program was started in, though
     # the window program then works in the folder --dir names.
     s.program = s._spawn([s.args.program, "--dir", s.work], "program.log", cwd=s.dir,
-                         env=s.env(COM1=os.path.relpath(card.link, s.dir), **absent_ports(s, "COM2", "COM3", "COM4")))
+                         env=s.env(COM1=os.path.relpath(card.link, s.dir)))
     window = s.window(h.CONTROL_CAPTION)
     card.wait_received(b"0", "the first activation to send \"0\" to the card the relative variable names")
     h.check(not error_boxes(s, window), "an error box")

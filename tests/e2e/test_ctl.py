@@ -1,15 +1,13 @@
 """rs232-relais-ctl beside the window program: busy while the control window
 holds the port, through once another window has taken the activation."""
-import os
 import subprocess
 
 import harness as h
 
 
 def run_ctl(s, *args):
-    # Every port set, so no call can reach a system device.
-    ports = {"COM%d" % n: os.path.join(s.dir, "absent-COM%d" % n) for n in range(2, 5)}
-    return subprocess.run([s.args.ctl] + list(args), env=s.env(COM1=s.card.link, **ports), cwd=s.work,
+    # The session gives the other ports paths in its folder.
+    return subprocess.run([s.args.ctl] + list(args), env=s.env(COM1=s.card.link), cwd=s.work,
                           capture_output=True, timeout=h.BOUND)
 
 
