@@ -87,18 +87,20 @@ while :; do
 done
 ls -R "$STAGE"
 
-step "tests under Wine (libraries, serial component, rs232-relais-ctl)"
-. scripts/windows-tests.sh
-run_windows_tests "$BUILD"
-
-step "the window program under Wine"
-# The modem-line fixture (a host library, preloaded into Wine) lets Wine's
-# modem line calls work on the simulated card's pseudo-terminal.
+step "the simulated card and the modem-line fixture (Linux)"
+# The fixture (a host library, preloaded into Wine) lets Wine's modem line
+# calls work on the simulated card's pseudo-terminal.
 FIXTURE=$BUILD/wine-fixture/modem-lines.so
 mkdir -p "$(dirname "$FIXTURE")"
 gcc -shared -fPIC -O2 -Wall -o "$FIXTURE" tests/windows/ModemLines.c -ldl
 SIM=$HOST_BUILD/card-simulator/rs232-relais-card-simulator
 cmake --build "$HOST_BUILD" -j "$JOBS" --target rs232-relais-card-simulator
+
+step "tests under Wine (libraries, serial component, rs232-relais-ctl)"
+. scripts/windows-tests.sh
+RELAIS_CARD_SIMULATOR=$SIM RELAIS_WINE_FIXTURE=$FIXTURE run_windows_tests "$BUILD"
+
+step "the window program under Wine"
 WINE_ARGS=(--sim "$SIM" --example "$ROOT/example" --prefix "$BUILD/wine-app" --fixture "$FIXTURE")
 python3 tests/wine/test_app.py --program "$STAGE/rs232-relais.exe" "${WINE_ARGS[@]}" \
   --screenshot "$BUILD/control-window-wine.png"

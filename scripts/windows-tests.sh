@@ -25,7 +25,7 @@ wine_cross_build() {
 
 run_windows_tests() (
     set -euo pipefail
-    local Root Build Host Work Sim
+    local Root Build Host Work Sim CardProgram Fixture
     Root=$(relais_windows_root)
     Build=$(cd "$1" && pwd)
     Host=$Build/host-tools
@@ -41,10 +41,19 @@ run_windows_tests() (
     }
     trap cleanup EXIT
 
-    # The simulated card and the fixture run on the Linux side.
-    cmake -G Ninja -S "$Root" -B "$Host" -DRELAIS_COMMS_ONLY=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$Host" --target relaycard-sim >/dev/null
-    gcc -O2 -Wall -shared -fPIC -o "$Work/modemlines.so" "$Root/tests/windows/ModemLines.c" -ldl
+    # The simulated card and the fixture run on the Linux side: those the
+    # caller built (RELAIS_CARD_SIMULATOR, RELAIS_WINE_FIXTURE), else made here.
+    CardProgram=${RELAIS_CARD_SIMULATOR:-}
+    if [ -z "$CardProgram" ]; then
+        cmake -G Ninja -S "$Root" -B "$Host" -DRELAIS_COMMS_ONLY=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+        cmake --build "$Host" --target relaycard-sim >/dev/null
+        CardProgram=$Host/card-simulator/rs232-relais-card-simulator
+    fi
+    Fixture=${RELAIS_WINE_FIXTURE:-}
+    if [ -z "$Fixture" ]; then
+        Fixture=$Work/modemlines.so
+        gcc -O2 -Wall -shared -fPIC -o "$Fixture" "$Root/tests/windows/ModemLines.c" -ldl
+    fi
 
     mkdir -p "$(dirname "$WINEPREFIX")"
     exec {Lock}>"$WINEPREFIX.lock"
@@ -57,7 +66,7 @@ run_windows_tests() (
     for N in 1 2 3 4; do ln -sfn "$Work/no-com$N" "$WINEPREFIX/dosdevices/com$N"; done
     export COM1=COM91 COM2=COM92 COM3=COM93 COM4=COM94
 
-    "$Host/card-simulator/rs232-relais-card-simulator" --link "$WINEPREFIX/dosdevices/com5" \
+    "$CardProgram" --link "$WINEPREFIX/dosdevices/com5" \
         --control "$Work/control" --log "$Work/log" >/dev/null 2>&1 &
     Sim=$!
     for _ in $(seq 100); do [ -L "$WINEPREFIX/dosdevices/com5" ] && break; sleep 0.05; done
@@ -68,7 +77,7 @@ run_windows_tests() (
     RELAIS_TEST_LOG=$(windows_path "$Work/log")
     RELAIS_TEST_MODEM=$(windows_path "$Work/modem")
     export RELAIS_TEST_CONTROL RELAIS_TEST_LOG RELAIS_TEST_MODEM
-    export RELAIS_TEST_LOG_FILE=$Work/log RELAIS_MODEM_STATE=$Work/modem RELAIS_WINE_PRELOAD=$Work/modemlines.so
+    export RELAIS_TEST_LOG_FILE=$Work/log RELAIS_MODEM_STATE=$Work/modem RELAIS_WINE_PRELOAD=$Fixture
     # Wine wants a display for anything with a window: always Xvfb.
     xvfb-run -a ctest --test-dir "$Build" -L windows --output-on-failure ${RELAIS_CTEST_ARGS:-}
 )
