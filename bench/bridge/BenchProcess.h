@@ -62,9 +62,23 @@ inline pid_t SpawnForFirstLine(std::vector<std::string> Argv, std::string& Line)
     return Spawned ? Pid : -1;
 }
 
-// Ends a program started above; nothing for -1.
-inline void EndProcess(pid_t Pid) {
+// Ends a program started above and forgets it (-1); nothing for -1.
+inline void EndProcess(pid_t& Pid) {
     if (Pid <= 0) return;
     ::kill(Pid, SIGTERM);
     ::waitpid(Pid, nullptr, 0);
+    Pid = -1;
 }
+
+// What a benchmark started ends with it, also where it gives up early.
+struct TEndOnExit {
+    pid_t& Pid;
+    ~TEndOnExit() { EndProcess(Pid); }
+};
+struct TRemoveOnExit {
+    std::string Path;
+    ~TRemoveOnExit() {
+        std::error_code Ignored;
+        std::filesystem::remove_all(Path, Ignored);
+    }
+};

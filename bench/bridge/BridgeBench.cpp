@@ -94,7 +94,7 @@ int Threads(pid_t Pid) { return int(StatusField(Pid, "", "Threads:")); }
 // once it listens, or -1.
 pid_t StartMinimalPeer(const std::string& Device, int& Port) {
     std::string Line;
-    const pid_t Pid = SpawnForFirstLine({MINIMAL_HTTP_CARD, Device}, Line);
+    pid_t Pid = SpawnForFirstLine({MINIMAL_HTTP_CARD, Device}, Line);
     Port = std::atoi(Line.c_str());
     if (Port > 0) return Pid;
     EndProcess(Pid);
@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
 
     char Dir[] = "/tmp/relais-bridge-bench-XXXXXX";
     if (!::mkdtemp(Dir)) return 1;
+    const TRemoveOnExit RemoveDir{Dir};
     const std::string Link = std::string(Dir) + "/card1";  // the card's id: card1
     if (::symlink(Name, Link.c_str()) != 0) return 1;
     const int Port = 18000 + int(::getpid() % 20000);
@@ -177,6 +178,7 @@ int main(int argc, char** argv) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t Pid = -1;
     if (posix_spawn(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ) != 0) return 1;
+    const TEndOnExit EndBridge{Pid};
     if (ReadBytes(Master, 1) != "0") {
         std::fprintf(stderr, "bench_bridge: the bridge did not start (see %s/bridge.err)\n", Dir);
         return 1;
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
     char PeerName[256];
     if (::openpty(&PeerMaster, &PeerSlave, PeerName, nullptr, nullptr) != 0) return 1;
     int PeerPort = 0;
-    const pid_t Peer = StartMinimalPeer(PeerName, PeerPort);
+    pid_t Peer = StartMinimalPeer(PeerName, PeerPort);
+    const TEndOnExit EndPeer{Peer};
     if (Peer < 0) {
         std::fprintf(stderr, "bench_bridge: the minimal program did not start\n");
         return 1;
@@ -243,8 +246,7 @@ int main(int argc, char** argv) {
                 Percentile(Bridge, .5) / Percentile(PeerAtCard, .5), Percentile(Bridge, .99) / Percentile(PeerAtCard, .99));
     std::printf("  voluntary context switches per toggle: bridge %.2f (all threads), minimal %.2f (all threads)\n",
                 BridgeSwitches, PeerSwitches);
-    ::kill(Peer, SIGTERM);
-    ::waitpid(Peer, nullptr, 0);
+    EndProcess(Peer);
     ::close(PeerMaster);
 
     // 2. 64 keep-alive clients toggling for 5 s; the card reader drains.
@@ -308,9 +310,5 @@ int main(int argc, char** argv) {
     std::printf("wake-ups while idle: %ld in %d s (voluntary context switches of all %d threads)\n", W1 - W0,
                 IdleSeconds, Threads(Pid));
 
-    ::kill(Pid, SIGTERM);
-    int Status = 0;
-    ::waitpid(Pid, &Status, 0);
-    std::filesystem::remove_all(Dir);
     return 0;
 }

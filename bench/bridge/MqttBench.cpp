@@ -83,7 +83,7 @@ long WakeUps(pid_t Pid) { return ThreadSwitches(Pid, {"voluntary_ctxt_switches:"
 // subscribed, or -1.
 pid_t StartMinimalPeer(int BrokerPort, const std::string& Topic, const std::string& Device) {
     std::string Said;
-    const pid_t Pid = SpawnForFirstLine({MINIMAL_MQTT_CARD, std::to_string(BrokerPort), Topic, Device, "1"}, Said);
+    pid_t Pid = SpawnForFirstLine({MINIMAL_MQTT_CARD, std::to_string(BrokerPort), Topic, Device, "1"}, Said);
     if (Said == "ready\n") return Pid;
     std::fprintf(stderr, "the minimal program did not subscribe\n");
     EndProcess(Pid);
@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_t Files;
     posix_spawn_file_actions_init(&Files);
     posix_spawn_file_actions_addopen(&Files, STDERR_FILENO, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t Bridge;
+    pid_t Bridge = -1;
     if (::posix_spawn(&Bridge, Args[0], &Files, nullptr, Args.data(), environ) != 0) return 1;
+    const TEndOnExit EndBridge{Bridge};
     if (!AwaitByte(Master, '0')) {
         std::fprintf(stderr, "the bridge sent no \"0\"\n");
         return 1;
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
     char PeerName[256];
     if (::openpty(&PeerMaster, &PeerSlave, PeerName, nullptr, nullptr) != 0) return 1;
     const char PeerTopic[] = "minimal-peer/com1/relay/1/set";
-    const pid_t Peer = StartMinimalPeer(Broker.Port(), PeerTopic, PeerName);
+    pid_t Peer = StartMinimalPeer(Broker.Port(), PeerTopic, PeerName);
+    const TEndOnExit EndPeer{Peer};
     if (Peer < 0) return 1;
     ::close(PeerSlave);  // the program holds the line now, as the bridge holds its own
 
@@ -219,10 +221,8 @@ int main(int argc, char** argv) {
     mosquitto_loop_stop(Publisher, false);
     mosquitto_destroy(Publisher);
     mosquitto_destroy(Subscriber);
-    ::kill(Bridge, SIGTERM);
-    ::waitpid(Bridge, nullptr, 0);
-    ::kill(Peer, SIGTERM);
-    ::waitpid(Peer, nullptr, 0);
+    EndProcess(Bridge);
+    EndProcess(Peer);
     ::close(PeerMaster);
     ::close(Slave);
     ::close(Master);
