@@ -61,9 +61,9 @@ struct TSetting {
 
 // The --config file for CLI11: "key = value" lines, "#" comments, a
 // repeatable setting on as many lines as it has values. CLI11 reads it after
-// the command line and leaves every setting the command line gave as it is;
-// the lines that do take effect are kept in Taken with their place, for the
-// messages about their values.
+// the command line; the lines of settings the command line did not give are
+// kept in Taken with their place (for the messages about their values), and
+// none is handed back to CLI11, whose options so hold the command line alone.
 class TConfigFile : public CLI::Config {
 public:
     TConfigFile(const CLI::App& App, std::vector<TSetting>& Taken) : App(App), Taken(Taken) {}
@@ -72,8 +72,6 @@ public:
         const CLI::Option* ConfigOption = App.get_config_ptr();
         if (ConfigOption->count() > 1) Fail("--config is given twice");
         const std::string File = ConfigOption->results().front();
-        std::vector<CLI::ConfigItem> Items;
-        std::map<std::string, size_t> ItemOf;
         std::map<std::string, std::string> FirstWhere;
         std::string Line;
         for (int Number = 1; std::getline(In, Line); ++Number) {
@@ -99,24 +97,12 @@ public:
             }
             if (App.get_option("--" + Key)->count() > 0) continue;  // the command line wins
             Taken.push_back({Key, Value, Where});
-            const auto [At, New] = ItemOf.emplace(Key, Items.size());
-            if (New) {
-                Items.emplace_back();
-                Items.back().name = Key;
-            }
-            Items[At->second].inputs.push_back(Value);
         }
-        return Items;
+        return {};
     }
 
-    std::string to_config(const CLI::App* From, bool, bool, std::string) const override {
-        std::string Text;
-        for (const CLI::Option* Option : From->get_options())
-            if (Option->get_configurable() && Option->count() > 0)
-                for (const std::string& Value : Option->results())
-                    Text += Option->get_name().substr(2) + " = " + Value + "\n";
-        return Text;
-    }
+    // Never asked for: no settings are written out.
+    std::string to_config(const CLI::App*, bool, bool, std::string) const override { return {}; }
 
 private:
     const CLI::App& App;
@@ -308,18 +294,13 @@ TBridgeOptions ParseBridgeOptions(const std::vector<std::string>& Args) {
     }
     if (!Read.Words.empty()) Fail("unexpected argument \"" + Read.Words.front() + "\"");
 
-    // What the file gives first, then what only the command line gives.
+    // What the file gives (where the command line is silent), then the
+    // command line.
     std::vector<TSetting> Given = FromFile;
-    auto FromFileHas = [&](const std::string& Key) {
-        for (const TSetting& S : FromFile)
-            if (S.Key == Key) return true;
-        return false;
-    };
     for (const std::string& Key : ValueKeys)
-        if (!FromFileHas(Key))
-            for (const std::string& Value : App.get_option("--" + Key)->results())
-                Given.push_back({Key, Value, "--" + Key});
-    if (App.get_option("--user")->count() > 0 && !FromFileHas("user")) Given.push_back({"user", "true", "--user"});
+        for (const std::string& Value : App.get_option("--" + Key)->results())
+            Given.push_back({Key, Value, "--" + Key});
+    if (App.get_option("--user")->count() > 0) Given.push_back({"user", "true", "--user"});
 
     Options.Mqtt.Topic.clear();  // not given: this host's below rs232-relais
     for (const TSetting& S : Given) Apply(Options, S);
