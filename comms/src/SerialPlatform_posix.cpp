@@ -343,8 +343,9 @@ bool PosixSerialPlatform::WriteRest(int Handle, const char* Data, int32_t Count,
     };
 
     int32_t Done = std::clamp<int32_t>(Taken, 0, Count);
-    // The rest of a write begun elsewhere and cancelled since: nothing more
-    // of it goes out, even where the line has made room meanwhile.
+    // The rest of a write begun elsewhere (part of it taken) and cancelled
+    // since: nothing more of it goes out, even where the line has made room
+    // meanwhile. A write of which nothing was taken is as SendText's.
     if (Done > 0 && Done < Count && CancelFd >= 0) {
         pollfd P{CancelFd, POLLIN, 0};
         if (::poll(&P, 1, 0) > 0) return FailWith(ECANCELED);
